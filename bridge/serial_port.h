@@ -1,0 +1,48 @@
+#pragma once
+// One serial port of the camera's USB serial function: raw 8N1 at the
+// caller's baud rate, DTR and RTS raised, no flow control.
+//
+// Threads: the bridge's reader thread opens, reads and closes; several threads
+// write (each Write goes out as one unit under the port lock). Close() from
+// another thread ends a Read() that is waiting. Read() never waits for the
+// port lock, so reads and writes run side by side.
+//
+// Windows: overlapped I/O on "\\.\<name>". Linux: termios on the device; a
+// name without '/' names the device of that name under /dev.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class SerialPort {
+ public:
+  SerialPort();
+  ~SerialPort();  // Close()
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // Closes the port if open, then opens and configures portName. False with
+  // LastError() set otherwise; the port is then closed. A port held by
+  // someone else is tried 5 times, 200 ms apart.
+  bool Open(const std::string& portName, int baudRate);
+  void Close();
+  bool IsOpen() const;
+  // Bytes placed in buffer (> 0), 0 when timeoutMs passed without a byte, -1
+  // when the port is closed or the read failed (a hang-up included).
+  int Read(uint8_t* buffer, int size, int timeoutMs);
+  // True only when all size bytes were written (within 1000 ms) and drained.
+  bool Write(const uint8_t* data, int size);
+
+  // Reason of the last failed Open; a successful Open leaves it unchanged.
+  std::string LastError() const;
+  // The name given to the last successful Open, as the caller passed it.
+  std::string PortName() const;
+
+ private:
+  struct Impl;  // the platform's handle and events
+  std::unique_ptr<Impl> impl_;
+  mutable std::mutex mutex_;  // the port lock: Open, Close, Write
+  std::string portName_;
+  std::string lastError_;
+};
