@@ -1,0 +1,360 @@
+#include <cstring>
+#include <string>
+
+#include "bridge/serial_http_client.h"
+
+namespace {
+
+using Hint = SerialHttpClient::ResponseHint;
+
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+// The "C" locale's isspace and tolower, without the locale lookup per byte.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// First occurrence of needle in data[from, size); memchr on the first byte
+// keeps it linear and fast for the short needles used here.
+size_t FindBytes(const char* data, size_t size, size_t from, const char* needle, size_t needleLen) {
+  if (needleLen == 0) return from <= size ? from : kNotFound;
+  if (from > size || size - from < needleLen) return kNotFound;
+  const char first = needle[0];
+  const size_t last = size - needleLen;  // last possible start
+  size_t pos = from;
+  while (pos <= last) {
+    const void* hit = std::memchr(data + pos, first, last - pos + 1);
+    if (hit == nullptr) return kNotFound;
+    pos = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (std::memcmp(data + pos + 1, needle + 1, needleLen - 1) == 0) return pos;
+    ++pos;
+  }
+  return kNotFound;
+}
+
+size_t FindIn(const std::string& text, size_t from, const char* needle, size_t needleLen) {
+  return FindBytes(text.data(), text.size(), from, needle, needleLen);
+}
+
+bool Contains(const std::string& text, const char* needle) {
+  return FindIn(text, 0, needle, std::strlen(needle)) != kNotFound;
+}
+
+// strtol's reading of a signed decimal number in [text, end), limited to 32
+// bits: false when there are no digits or the value does not fit.
+bool ReadInt32(const char* text, const char* end, int32_t& value) {
+  while (text < end && IsSpace(*text)) ++text;
+  bool negative = false;
+  if (text < end && (*text == '+' || *text == '-')) negative = *text++ == '-';
+  if (text >= end || !IsDigit(*text)) return false;
+  const int64_t limit = negative ? 2147483648LL : 2147483647LL;
+  int64_t magnitude = 0;
+  for (; text < end && IsDigit(*text); ++text) {
+    magnitude = magnitude * 10 + (*text - '0');
+    if (magnitude > limit) return false;
+  }
+  value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  return true;
+}
+
+// The code between the first two blanks of the status line; 0 when unreadable.
+int32_t ReadStatus(const char* header, size_t headerLen) {
+  const char* lf = static_cast<const char*>(std::memchr(header, '\n', headerLen));
+  size_t lineLen = lf != nullptr ? static_cast<size_t>(lf - header) : headerLen;
+  if (lineLen > 0 && header[lineLen - 1] == '\r') --lineLen;
+  const char* end = header + lineLen;
+  const char* first = static_cast<const char*>(std::memchr(header, ' ', lineLen));
+  if (first == nullptr || first + 1 >= end) return 0;
+  const char* second = static_cast<const char*>(std::memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
+  if (second == nullptr) return 0;
+  int32_t status = 0;
+  if (!ReadInt32(first + 1, second, status)) return 0;
+  return status;
+}
+
+// Trimmed range of [begin, end) as a string.
+std::string TrimmedCopy(const char* begin, const char* end) {
+  while (begin < end && IsSpace(*begin)) ++begin;
+  while (end > begin && IsSpace(end[-1])) --end;
+  return std::string(begin, end);
+}
+
+}  // namespace
+
+ParseOutcome ParseHttpResponse(const uint8_t* bytes, size_t size, SerialHttpClient::HttpResponse& out,
+                               size_t& messageLength) {
+  const char* data = reinterpret_cast<const char*>(bytes);
+  if (data == nullptr) return ParseOutcome::Incomplete;
+
+  size_t separatorLen = 4;
+  size_t headerEnd = FindBytes(data, size, 0, "\r\n\r\n", 4);
+  if (headerEnd == kNotFound) {
+    separatorLen = 2;
+    headerEnd = FindBytes(data, size, 0, "\n\n", 2);
+    if (headerEnd == kNotFound) return ParseOutcome::Incomplete;
+  }
+  const size_t bodyStart = headerEnd + separatorLen;
+  // Reused per thread: parsing runs for every answer and needs no allocation
+  // once the buffer has grown to the usual header size.
+  thread_local std::string lowerHeader;
+  lowerHeader.assign(data, headerEnd);
+  for (char& c : lowerHeader) c = LowerAscii(c);
+
+  size_t messageEnd = 0;
+  uint64_t contentLength = 0;
+  bool tooLarge = false;
+  if (ParseContentLength(lowerHeader, contentLength, &tooLarge)) {
+    if (contentLength > size - bodyStart) return ParseOutcome::Incomplete;
+    messageEnd = bodyStart + static_cast<size_t>(contentLength);
+  } else if (tooLarge) {
+    return ParseOutcome::TooLarge;
+  } else if (Contains(lowerHeader, "transfer-encoding: chunked")) {
+    // The end marker is searched from the start of the buffer.
+    const size_t crlf = FindBytes(data, size, 0, "\r\n0\r\n\r\n", 7);
+    if (crlf != kNotFound) {
+      messageEnd = crlf + 7;
+    } else {
+      const size_t lf = FindBytes(data, size, 0, "\n0\n\n", 4);
+      if (lf == kNotFound) return ParseOutcome::Incomplete;
+      messageEnd = lf + 4;
+    }
+  } else {
+    messageEnd = bodyStart;
+  }
+
+  out.contentType.clear();
+  out.body.clear();
+  out.error.clear();
+  out.status = ReadStatus(data, headerEnd);
+  out.ok = false;
+
+  if (FindHeaderValue(lowerHeader, "content-type:", out.contentType)) {
+    const size_t semicolon = out.contentType.find(';');
+    if (semicolon != std::string::npos) {
+      out.contentType = TrimmedCopy(out.contentType.data(), out.contentType.data() + semicolon);
+    }
+  }
+  // An LF-only end marker may lie before a CR LF header end found further on:
+  // the body is then empty rather than a negative range.
+  if (messageEnd > bodyStart) out.body.assign(data + bodyStart, messageEnd - bodyStart);
+  out.ok = out.status >= 200 && out.status <= 299;
+  if (!out.ok) out.error = "HTTP " + std::to_string(out.status);
+  messageLength = messageEnd;
+  return ParseOutcome::Complete;
+}
+
+std::string BuildHttpRequest(const std::string& method, const std::string& path,
+                             const std::string& host, const std::string& body) {
+  std::string text;
+  text.reserve(method.size() + path.size() + host.size() + body.size() + 80);
+  text.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  text.append("Host: ").append(host).append("\r\n");
+  text.append("Connection: keep-alive\r\n");
+  if (!body.empty()) text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  text.append("\r\n");
+  text.append(body);
+  return text;
+}
+
+bool IsValidRequestPath(const std::string& path) {
+  for (char c : path) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+SerialHttpClient::ResponseHint ClassifyResponseHint(const SerialHttpClient::HttpResponse& response,
+                                                    std::string& key) {
+  key.clear();
+  if (!response.contentType.empty() && ToLower(response.contentType).compare(0, 6, "image/") == 0)
+    return Hint::Image;
+  const std::string body = ToLower(response.body);
+  if (Contains(body, "pan_pos") && Contains(body, "tilt_pos")) return Hint::PtQuery;
+  if (Contains(body, "unit") && Contains(body, "speed") && Contains(body, "name"))
+    return Hint::PresetGetInfo;
+  if (Contains(body, "\"key\"") || Contains(body, "\"k\"")) {
+    std::string value;
+    if (ExtractJsonStringValue(response.body, "key", value) ||
+        ExtractJsonStringValue(response.body, "k", value))
+      key = ToLower(value);
+    return Hint::CtrlGetByKey;
+  }
+  return Hint::None;
+}
+
+const char* ResponseHintName(SerialHttpClient::ResponseHint hint) {
+  switch (hint) {
+    case Hint::Image:
+      return "image";
+    case Hint::PtQuery:
+      return "pt_query";
+    case Hint::CtrlGetByKey:
+      return "ctrl_get_by_key";
+    case Hint::PresetGetInfo:
+      return "preset_get_info";
+    case Hint::None:
+      break;
+  }
+  return "none";
+}
+
+bool PathFitsHint(const std::string& path, SerialHttpClient::ResponseHint hint, const std::string& key) {
+  const std::string lower = ToLower(path);
+  switch (hint) {
+    case Hint::Image:
+      return !lower.empty() && Contains(lower, "/app_data/") &&
+             (Contains(lower, "act=thm") || Contains(lower, "thm_"));
+    case Hint::PtQuery:
+      return Contains(lower, "/ctrl/pt?action=query&detail=y");
+    case Hint::CtrlGetByKey:
+      return Contains(lower, "/ctrl/get") &&
+             (key.empty() || lower.find("k=" + key) != std::string::npos ||
+              lower.find("key=" + key) != std::string::npos);
+    case Hint::PresetGetInfo:
+      return Contains(lower, "/ctrl/preset?action=get_info&index=");
+    case Hint::None:
+      break;
+  }
+  return false;
+}
+
+bool ExtractJsonStringValue(const std::string& body, const std::string& keyName, std::string& value) {
+  const std::string lower = ToLower(body);
+  const std::string needle = "\"" + ToLower(keyName) + "\"";
+  const size_t at = lower.find(needle);
+  if (at == std::string::npos) return false;
+  const size_t after = at + needle.size();
+  if (after >= body.size()) return false;
+  const size_t colon = body.find(':', after);
+  if (colon == std::string::npos) return false;
+  const size_t open = body.find('"', colon + 1);
+  if (open == std::string::npos) return false;
+  const size_t close = body.find('"', open + 1);
+  if (close == std::string::npos || close == open + 1) return false;
+  value = body.substr(open + 1, close - open - 1);
+  return true;
+}
+
+bool ParseContentLength(const std::string& lowerHeaderBlock, uint64_t& length, bool* tooLarge) {
+  if (tooLarge != nullptr) *tooLarge = false;
+  static const char kName[] = "content-length:";
+  size_t pos = FindIn(lowerHeaderBlock, 0, kName, sizeof(kName) - 1);
+  if (pos == kNotFound) return false;
+  pos += sizeof(kName) - 1;
+  while (pos < lowerHeaderBlock.size() && IsSpace(lowerHeaderBlock[pos])) ++pos;
+  if (pos >= lowerHeaderBlock.size() || !IsDigit(lowerHeaderBlock[pos])) return false;
+  uint64_t value = 0;
+  bool overflow = false;
+  for (; pos < lowerHeaderBlock.size() && IsDigit(lowerHeaderBlock[pos]); ++pos) {
+    // Keep reading the run once it overflows so that its end is not mistaken for a length.
+    if (!overflow) {
+      value = value * 10 + static_cast<uint64_t>(lowerHeaderBlock[pos] - '0');
+      overflow = value > 0xFFFFFFFFull;
+    }
+  }
+  if (overflow) {
+    if (tooLarge != nullptr) *tooLarge = true;
+    return false;
+  }
+  length = value;
+  return true;
+}
+
+bool FindHeaderValue(const std::string& lowerHeaderBlock, const std::string& nameWithColon,
+                     std::string& value) {
+  size_t pos = FindIn(lowerHeaderBlock, 0, nameWithColon.data(), nameWithColon.size());
+  if (pos == kNotFound) return false;
+  pos += nameWithColon.size();
+  while (pos < lowerHeaderBlock.size() && IsSpace(lowerHeaderBlock[pos])) ++pos;
+  size_t end = FindIn(lowerHeaderBlock, pos, "\n", 1);
+  if (end == kNotFound) end = lowerHeaderBlock.size();
+  if (end > pos && lowerHeaderBlock[end - 1] == '\r') --end;
+  const char* begin = lowerHeaderBlock.data() + pos;
+  const char* stop = lowerHeaderBlock.data() + end;
+  while (begin < stop && IsSpace(*begin)) ++begin;
+  while (stop > begin && IsSpace(stop[-1])) --stop;
+  if (begin == stop) return false;
+  value.assign(begin, stop);
+  return true;
+}
+
+std::string EscapeForLog(const std::string& bytes, size_t maxBytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const size_t count = bytes.size() < maxBytes ? bytes.size() : maxBytes;
+  std::string out;
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c >= 0x20 && c <= 0x7E) {
+          out += static_cast<char>(c);
+        } else {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0x0F];
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+std::string ToLower(const std::string& text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+std::string TrimWhitespace(const std::string& text) { return TrimmedCopy(text.data(), text.data() + text.size()); }
+
+bool ParseHttpsOnSetting(const std::string& body, bool& httpsOn) {
+  const std::string lower = ToLower(body);
+  // Finds the colon after from, then the text between the next two double quotes.
+  auto quotedAfterColon = [&lower](size_t from, std::string& text, size_t& next) {
+    const size_t colon = lower.find(':', from);
+    if (colon == std::string::npos) return false;
+    const size_t open = lower.find('"', colon + 1);
+    if (open == std::string::npos) return false;
+    const size_t close = lower.find('"', open + 1);
+    if (close == std::string::npos) return false;
+    text = lower.substr(open + 1, close - open - 1);
+    next = close + 1;
+    return true;
+  };
+  size_t pos = 0;
+  std::string name;
+  for (;;) {
+    const size_t keyAt = lower.find("\"key\"", pos);
+    if (keyAt == std::string::npos) return false;
+    if (!quotedAfterColon(keyAt + 5, name, pos)) return false;
+    if (name == "https_on") break;
+  }
+  const size_t valueAt = lower.find("\"value\"", pos);
+  if (valueAt == std::string::npos) return false;
+  std::string value;
+  size_t next = 0;
+  if (!quotedAfterColon(valueAt + 7, value, next)) return false;
+  if (value == "on") {
+    httpsOn = true;
+    return true;
+  }
+  if (value == "off") {
+    httpsOn = false;
+    return true;
+  }
+  return false;
+}
