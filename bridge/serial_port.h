@@ -4,8 +4,8 @@
 //
 // Threads: the bridge's reader thread opens, reads and closes; several threads
 // write (each Write goes out as one unit under the port lock). Close() from
-// another thread ends a Read() that is waiting. Read() never waits for the
-// port lock, so reads and writes run side by side.
+// another thread ends a Read() that is waiting (it returns 0 or -1). Read()
+// never waits for the port lock, so reads and writes run side by side.
 //
 // Windows: overlapped I/O on "\\.\<name>". Linux: termios on the device; a
 // name without '/' names the device of that name under /dev.

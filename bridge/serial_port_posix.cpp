@@ -1,0 +1,274 @@
+#include "bridge/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+
+namespace {
+
+constexpr int kOpenAttempts = 5;
+constexpr auto kOpenRetryDelay = std::chrono::milliseconds(200);
+constexpr int kWriteTimeoutMs = 1000;
+
+// The kernel's termios2 (generic ioctl layout: x86, arm, riscv), declared here
+// because <asm/termbits.h> clashes with <termios.h> and this glibc has no
+// arbitrary-rate API of its own.
+struct KernelTermios2 {
+  tcflag_t c_iflag;
+  tcflag_t c_oflag;
+  tcflag_t c_cflag;
+  tcflag_t c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed;
+  speed_t c_ospeed;
+};
+constexpr unsigned long kTcGets2 = _IOR('T', 0x2A, KernelTermios2);
+constexpr unsigned long kTcSets2 = _IOW('T', 0x2B, KernelTermios2);
+constexpr tcflag_t kBaudOther = 0010000;  // BOTHER
+constexpr int kInputBaudShift = 16;       // IBSHIFT
+
+speed_t StandardSpeed(int baudRate) {
+  struct Entry {
+    int rate;
+    speed_t code;
+  };
+  static constexpr Entry kTable[] = {
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},
+      {150, B150},         {200, B200},         {300, B300},         {600, B600},
+      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+      {3500000, B3500000}, {4000000, B4000000},
+  };
+  for (const Entry& e : kTable) {
+    if (e.rate == baudRate) return e.code;
+  }
+  return B0;
+}
+
+// Raw 8N1 at baudRate, no flow control, reads driven by poll().
+bool ConfigureLine(int fd, termios tio, int baudRate) {
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  const speed_t standard = StandardSpeed(baudRate);
+  if (standard != B0) {
+    cfsetispeed(&tio, standard);
+    cfsetospeed(&tio, standard);
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+  }
+  if (baudRate <= 0 || tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+  KernelTermios2 tio2{};
+  if (ioctl(fd, kTcGets2, &tio2) != 0) return false;
+  tio2.c_cflag &= ~(CBAUD | (CBAUD << kInputBaudShift));
+  tio2.c_cflag |= kBaudOther | (kBaudOther << kInputBaudShift);
+  tio2.c_ispeed = static_cast<speed_t>(baudRate);
+  tio2.c_ospeed = static_cast<speed_t>(baudRate);
+  return ioctl(fd, kTcSets2, &tio2) == 0;
+}
+
+// Another open file description that holds the device makes it busy, like
+// an access-denied COM port: TIOCEXCL refuses further opens by non-root
+// programs with EBUSY, the flock refuses cooperating programs (root included).
+int OpenExclusive(const std::string& path, int* error) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  ioctl(fd, TIOCEXCL);  // a non-tty fails here and again, reported, at tcgetattr
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool IsBusy(int error) { return error == EBUSY || error == EWOULDBLOCK; }
+
+int RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+// Read never takes the port lock. It holds `inUse` shared from its look at
+// `fd` to the end of its read; Close publishes -1 first, then wakes a waiting
+// poll() through the pipe, then takes `inUse` exclusively before close(), so
+// the descriptor cannot be closed (and its number reused) under a Read.
+// Lock order: the port lock, then `inUse`.
+struct SerialPort::Impl {
+  std::atomic<int> fd{-1};
+  int wakeRead = -1;   // readable while a Close is in progress
+  int wakeWrite = -1;
+  int wakeError = 0;   // errno when the pipe could not be made; Open reports it
+  std::shared_mutex inUse;
+
+  void CloseLocked() {
+    const int old = fd.exchange(-1);
+    if (old < 0) return;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(wakeWrite, &byte, 1);
+    {
+      std::unique_lock<std::shared_mutex> use(inUse);
+      char drain[16];
+      while (read(wakeRead, drain, sizeof drain) > 0) {
+      }
+    }
+    // Clear the exclusive flag: it outlives our descriptor while others
+    // keep the tty open, and would refuse our own reopen.
+    ioctl(old, TIOCNXCL);
+    close(old);
+  }
+};
+
+SerialPort::SerialPort() : impl_(std::make_unique<Impl>()) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    impl_->wakeRead = fds[0];
+    impl_->wakeWrite = fds[1];
+  } else {
+    impl_->wakeError = errno;
+  }
+}
+
+SerialPort::~SerialPort() {
+  Close();
+  if (impl_->wakeRead >= 0) close(impl_->wakeRead);
+  if (impl_->wakeWrite >= 0) close(impl_->wakeWrite);
+}
+
+bool SerialPort::Open(const std::string& portName, int baudRate) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    impl_->CloseLocked();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (impl_->wakeRead < 0) {
+    lastError_ = "Failed to open port " + portName + " (Error: " + std::to_string(impl_->wakeError) + ")";
+    return false;
+  }
+  const std::string path =
+      portName.find('/') == std::string::npos ? "/dev/" + portName : portName;
+  int fd = -1;
+  int error = 0;
+  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    fd = OpenExclusive(path, &error);
+    if (fd >= 0 || !IsBusy(error) || attempt == kOpenAttempts) break;
+    std::this_thread::sleep_for(kOpenRetryDelay);
+  }
+  if (fd < 0) {
+    lastError_ = "Failed to open port " + portName + " (Error: " + std::to_string(error) + ")";
+    return false;
+  }
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) {
+    close(fd);
+    lastError_ = "Failed to get state";
+    return false;
+  }
+  if (!ConfigureLine(fd, tio, baudRate)) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    lastError_ = "Failed to set state";
+    return false;
+  }
+  // A pty has no modem lines; that is not a fault of the port.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    lastError_ = "Failed to set state";
+    return false;
+  }
+  impl_->fd.store(fd);
+  portName_ = portName;
+  return true;
+}
+
+void SerialPort::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  impl_->CloseLocked();
+}
+
+bool SerialPort::IsOpen() const { return impl_->fd.load() >= 0; }
+
+int SerialPort::Read(uint8_t* buffer, int size, int timeoutMs) {
+  if (impl_->fd.load() < 0 || size < 0 || (buffer == nullptr && size > 0)) return -1;
+  std::shared_lock<std::shared_mutex> use(impl_->inUse);
+  const int fd = impl_->fd.load();
+  if (fd < 0) return -1;
+  if (size == 0) return 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {impl_->wakeRead, POLLIN, 0}};
+    const int ready = poll(fds, 2, RemainingMs(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ready == 0) return 0;
+    if (fds[1].revents != 0) return -1;  // Close is closing the port
+    if (fds[0].revents & POLLIN) {
+      const ssize_t n = read(fd, buffer, static_cast<size_t>(size));
+      if (n > 0) return static_cast<int>(n);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return -1;  // 0 or EIO: the device is gone; the caller reconnects
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return -1;
+  }
+}
+
+bool SerialPort::Write(const uint8_t* data, int size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int fd = impl_->fd.load();
+  if (fd < 0 || size < 0 || (data == nullptr && size > 0)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+  int written = 0;
+  while (written < size) {
+    pollfd pfd = {fd, POLLOUT, 0};
+    const int ready = poll(&pfd, 1, RemainingMs(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) return false;  // deadline; bytes may already be out
+    if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+    const ssize_t n = write(fd, data + written, static_cast<size_t>(size - written));
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<int>(n);
+  }
+  return tcdrain(fd) == 0;
+}
+
+std::string SerialPort::LastError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
+}
+
+std::string SerialPort::PortName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return portName_;
+}

@@ -1,0 +1,231 @@
+// The test line on a pseudo-terminal, and the cases that play the device on
+// the pty master directly: byte-exact writes, hang-ups, foreign locks, line
+// settings.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bridge/serial_port.h"
+#include "tests/bridge/serial_port_test_line.h"
+#include "tests/support/pty_pair.h"
+
+struct EchoLine::Impl {
+  PtyPair pty;
+  std::atomic<bool> running{true};
+  std::thread echo;
+
+  void Echo() {
+    std::vector<uint8_t> buf(65536);
+    while (running) {
+      pollfd pfd = {pty.MasterFd(), POLLIN, 0};
+      if (poll(&pfd, 1, 20) <= 0 || !(pfd.revents & POLLIN)) continue;
+      const ssize_t n = read(pty.MasterFd(), buf.data(), buf.size());
+      for (ssize_t off = 0; off < n && running;) {
+        const ssize_t w = write(pty.MasterFd(), buf.data() + off, static_cast<size_t>(n - off));
+        if (w > 0) {
+          off += w;
+        } else {
+          pollfd out = {pty.MasterFd(), POLLOUT, 0};
+          poll(&out, 1, 20);
+        }
+      }
+    }
+  }
+};
+
+EchoLine::EchoLine() : impl_(std::make_unique<Impl>()) {
+  portName_ = impl_->pty.SlavePath();
+  impl_->echo = std::thread([this] { impl_->Echo(); });
+}
+
+EchoLine::~EchoLine() {
+  impl_->running = false;
+  impl_->echo.join();
+}
+
+std::string MissingPortName() { return "ttyVantrelNoSuchPort0"; }
+unsigned long BusyErrorCode() { return EWOULDBLOCK; }
+bool RunningUnderWine() { return false; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBaud = 115200;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Drains the master until `want` bytes came or `budgetMs` passed.
+std::vector<uint8_t> DrainMaster(int master, size_t want, int budgetMs) {
+  std::vector<uint8_t> got;
+  uint8_t buf[4096];
+  const auto start = Clock::now();
+  while (got.size() < want && MsSince(start) < budgetMs) {
+    pollfd pfd = {master, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+// The kernel's termios2, to see the rate that a non-standard baud set.
+struct KernelTermios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+
+class SerialPortPtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(port_.Open(pty_.SlavePath(), kBaud)) << port_.LastError(); }
+
+  PtyPair pty_;
+  SerialPort port_;
+};
+
+}  // namespace
+
+TEST_F(SerialPortPtyTest, WriteReachesTheDeviceByteForByte) {
+  for (size_t size : {size_t{1}, size_t{1028}, size_t{65536}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> sent(size);
+    for (size_t i = 0; i < size; ++i) sent[i] = static_cast<uint8_t>(i * 31 + size);
+    std::vector<uint8_t> got;
+    std::thread device([&] { got = DrainMaster(pty_.MasterFd(), size, 5000); });
+    EXPECT_TRUE(port_.Write(sent.data(), static_cast<int>(size)));
+    device.join();
+    EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << size << " bytes";
+  }
+}
+
+TEST_F(SerialPortPtyTest, WriteThatTheDeviceNeverTakesGivesUpAfterOneSecond) {
+  const std::vector<uint8_t> big(4 << 20, 0x55);  // far beyond the pty's buffers
+  const auto start = Clock::now();
+  EXPECT_FALSE(port_.Write(big.data(), static_cast<int>(big.size())));
+  const long long elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 950);
+  EXPECT_LT(elapsed, 3000);
+  EXPECT_TRUE(port_.IsOpen()) << "a failed write does not close the port";
+}
+
+TEST_F(SerialPortPtyTest, BytesFromTheDeviceAreReadAsTheyCome) {
+  const uint8_t burst[] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(write(pty_.MasterFd(), burst, sizeof burst), 5);
+  uint8_t buf[8192];
+  const auto start = Clock::now();
+  ASSERT_EQ(port_.Read(buf, sizeof buf, 3000), 5);
+  EXPECT_LT(MsSince(start), 500);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), std::vector<uint8_t>(burst, burst + 5));
+  // Smaller buffer than the burst: the rest stays for the next Read.
+  ASSERT_EQ(write(pty_.MasterFd(), burst, sizeof burst), 5);
+  ASSERT_EQ(port_.Read(buf, 2, 3000), 2);
+  EXPECT_EQ(port_.Read(buf, sizeof buf, 3000), 3);
+  EXPECT_EQ(buf[0], 3);
+}
+
+TEST_F(SerialPortPtyTest, HangUpReadsAsFailureNeverAsTimeOut) {
+  uint8_t buf[8192];
+  // A hang-up while a Read waits ends that Read.
+  std::atomic<int> result{0};
+  const auto start = Clock::now();
+  std::thread reader([&] { result = port_.Read(buf, sizeof buf, 5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pty_.CloseMaster();
+  reader.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_LT(MsSince(start), 1500);
+  // Every further Read reports the dead line at once, so a reader loop
+  // reconnects instead of counting time-outs.
+  for (int i = 0; i < 3; ++i) {
+    const auto again = Clock::now();
+    EXPECT_EQ(port_.Read(buf, sizeof buf, 2000), -1);
+    EXPECT_LT(MsSince(again), 200);
+  }
+  const uint8_t byte = 7;
+  EXPECT_FALSE(port_.Write(&byte, 1));
+}
+
+TEST_F(SerialPortPtyTest, ForeignLockMakesThePortBusyAfterFiveTries) {
+  port_.Close();
+  const int fd = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto start = Clock::now();
+  EXPECT_FALSE(port_.Open(pty_.SlavePath(), kBaud));
+  const long long elapsed = MsSince(start);
+  EXPECT_EQ(port_.LastError(),
+            "Failed to open port " + pty_.SlavePath() + " (Error: " + std::to_string(EWOULDBLOCK) + ")");
+  EXPECT_GE(elapsed, 750);
+  EXPECT_LT(elapsed, 3000);
+  // Released between the tries, it is taken.
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fd);
+  });
+  EXPECT_TRUE(port_.Open(pty_.SlavePath(), kBaud)) << port_.LastError();
+  release.join();
+}
+
+TEST_F(SerialPortPtyTest, LineIsRaw8N1WithoutFlowControlAtAnyRate) {
+  struct Case {
+    int baud;
+    speed_t code;  // B0: not a standard rate
+  };
+  for (const Case& c : {Case{9600, B9600}, Case{115200, B115200}, Case{250000, B0}, Case{1234567, B0}}) {
+    SCOPED_TRACE(c.baud);
+    ASSERT_TRUE(port_.Open(pty_.SlavePath(), c.baud)) << port_.LastError();
+    const int probe = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(probe, &tio), 0);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    if (c.code != B0) {
+      EXPECT_EQ(cfgetospeed(&tio), c.code);
+    }
+    KernelTermios2 tio2{};
+    ASSERT_EQ(ioctl(probe, _IOR('T', 0x2A, KernelTermios2), &tio2), 0);
+    EXPECT_EQ(tio2.c_ospeed, static_cast<speed_t>(c.baud));
+    EXPECT_EQ(tio2.c_ispeed, static_cast<speed_t>(c.baud));
+    close(probe);
+  }
+  EXPECT_FALSE(port_.Open(pty_.SlavePath(), 0));
+  EXPECT_EQ(port_.LastError(), "Failed to set state");
+  EXPECT_FALSE(port_.IsOpen());
+  EXPECT_TRUE(port_.Open(pty_.SlavePath(), kBaud)) << "a refused rate releases the line";
+}
+
+TEST(SerialPortPosixTest, DeviceThatIsNoTerminalHasNoState) {
+  SerialPort port;
+  EXPECT_FALSE(port.Open("/dev/null", kBaud));
+  EXPECT_EQ(port.LastError(), "Failed to get state");
+  EXPECT_FALSE(port.IsOpen());
+}
+
+TEST(SerialPortPosixTest, NameWithoutSlashIsLookedUpInDev) {
+  SerialPort port;
+  // "null" is /dev/null: it opens, then fails as no terminal; a name taken
+  // relative to the working directory would be missing instead.
+  EXPECT_FALSE(port.Open("null", kBaud));
+  EXPECT_EQ(port.LastError(), "Failed to get state");
+  EXPECT_FALSE(port.Open("/nonexistent/ttyUSB0", kBaud));
+  EXPECT_EQ(port.LastError(), "Failed to open port /nonexistent/ttyUSB0 (Error: 2)");
+}
