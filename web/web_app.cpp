@@ -1,0 +1,823 @@
+// The network side of WebApp: the listener, HTTP sessions and WebSocket
+// sessions on one I/O thread, handing requests to the handler thread.
+//
+// Threads:
+// - I/O thread (the caller of Run): owns the acceptor, the timers, the signal
+//   set, the session registry and every socket. Nothing here needs a strand.
+// - Handler thread: runs Router::Dispatch and the WebSocket handlers. It reads
+//   an HTTP session's request_ and writes its response_ while the session is
+//   Busy; the I/O thread leaves both alone until the completion comes back, and
+//   the queues between the threads order the accesses.
+// - Any thread: WebSocketConnection sends (WsSession::outMutex_), Stop()
+//   (Impl::stateMutex_), completions (Impl::doneMutex_). No two of these locks
+//   are ever held together.
+
+#include "web/web_app.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "web/handler_thread.h"
+#include "web/listen_socket.h"
+#include "web/router.h"
+#include "web/url_decode.h"
+#include "web/web_log.h"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+constexpr std::size_t kWsMessageLimit = 1024 * 1024;
+constexpr std::size_t kWsQueueMessages = 1024;
+constexpr std::size_t kWsQueueBytes = 64 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kRequestTimeout = 30s;  // from the first byte of a request to its end
+constexpr auto kIdleTimeout = 60s;     // keep-alive wait for the next request
+constexpr auto kWriteTimeout = 30s;
+constexpr auto kLingerTimeout = 2s;    // draining input after a closing reply
+constexpr auto kWsCloseTimeout = 5s;   // a closing WebSocket that stalls
+constexpr auto kStopGrace = 1s;        // close handshakes at Stop
+constexpr auto kTick = 1s;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// A connection the I/O thread keeps in its registry, for deadlines and Stop.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // The deadline passed (checked once per tick).
+  virtual void OnDeadline() = 0;
+  // The server stops; `force` when the grace time is over.
+  virtual void Shutdown(bool force) = 0;
+
+  Clock::time_point deadline_ = kNever;
+  bool registered_ = false;
+  std::list<std::shared_ptr<Session>>::iterator registryIt_;
+};
+
+class HttpSession;
+class WsSession;
+
+std::string RemoteText(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+std::string_view TargetPath(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  char text[64] = "";
+  // Only the I/O thread formats dates, so gmtime's static buffer is safe.
+  if (const std::tm* utc = std::gmtime(&now)) {
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", utc);
+  }
+  return text;
+}
+
+// Everything WebApp does; WebApp::Impl only wraps it.
+class Server {
+ public:
+  void RunLoop();
+  void Listen();
+  void DoAccept();
+  void DoTick();
+  void BeginStop();
+  void Register(std::shared_ptr<Session> session);
+  void Unregister(Session& session);
+  void CompleteOnIo(std::shared_ptr<HttpSession> session);  // any thread
+  void DrainCompletions();
+  void SetListenState(int state);
+
+  // Settings: written before Run, read on the I/O and handler threads.
+  WebLog log_;
+  Router router_{log_};
+  WebSocketHandlers wsHandlers_;
+  std::string serverName_ = "Vantrel";
+  std::uint16_t port_ = 80;
+  std::string bindAddress_ = "0.0.0.0";
+
+  HandlerThread handlerThread_;
+  std::atomic<bool> stopping_{false};  // set on the I/O thread, read by tasks
+  std::atomic<std::uint16_t> boundPort_{0};
+
+  std::mutex stateMutex_;  // guards stopRequested_, running_
+  bool stopRequested_ = false;
+  bool running_ = false;
+
+  mutable std::mutex listenMutex_;  // guards listenState_
+  mutable std::condition_variable listenChanged_;
+  int listenState_ = 0;  // 0 not yet, 1 listening, 2 failed
+
+  std::string dateHeader_;  // I/O thread
+
+  // Declared after everything the sessions use, so that pending handlers are
+  // destroyed while the rest is still alive; the registry and the completion
+  // list hold sockets and therefore go before the io_context.
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  asio::signal_set signals_{ioc_};
+  asio::steady_timer tick_{ioc_};
+  asio::steady_timer grace_{ioc_};
+  asio::steady_timer acceptRetry_{ioc_};
+  std::list<std::shared_ptr<Session>> sessions_;  // I/O thread
+  std::mutex doneMutex_;                          // guards done_
+  std::vector<std::shared_ptr<HttpSession>> done_;
+  std::vector<std::shared_ptr<HttpSession>> draining_;  // I/O thread
+};
+
+// One HTTP connection: read a request, hand it to the handler thread, write
+// the answer, then read the next. Requests of one connection are taken one
+// at a time, so pipelined answers leave in request order.
+class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server& app, tcp::socket socket) : app_(app), socket_(std::move(socket)) {}
+
+  void Start() { DoRead(); }
+
+  // Handler thread.
+  void RunHandler() {
+    response_ = Response();
+    if (!app_.stopping_.load(std::memory_order_relaxed)) app_.router_.Dispatch(request_, response_);
+    if (request_.body.capacity() > kReadChunk) std::string().swap(request_.body);
+    app_.CompleteOnIo(shared_from_this());
+  }
+
+  // I/O thread, after RunHandler.
+  void OnHandlerDone() {
+    if (state_ == State::Closed) return;
+    StartWrite();
+  }
+
+  void OnDeadline() override {
+    if (state_ == State::Reading && requestStarted_) {
+      error_code ignored;
+      socket_.cancel(ignored);  // the pending read must end before the linger reads
+      return ReplyAndClose(408, "Request Timeout");
+    }
+    Close();
+  }
+
+  void Shutdown(bool) override { Close(); }
+
+ private:
+  enum class State { Reading, Busy, Writing, Lingering, Closed };
+
+  void DoRead() {
+    state_ = State::Reading;
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(kHeaderLimit);
+      parser_->body_limit(kBodyLimit);
+      parser_->eager(true);
+      requestStarted_ = false;
+    }
+    while (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return FailRequest(ec);
+      if (parser_->is_done()) return OnRequest();
+      if (used == 0) break;
+    }
+    if (!requestStarted_) {
+      requestStarted_ = buffer_.size() > 0 || parser_->got_some();
+      deadline_ = Clock::now() + (requestStarted_ ? Clock::duration(kRequestTimeout)
+                                                  : Clock::duration(kIdleTimeout));
+    }
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->OnRead(ec, n);
+                            });
+  }
+
+  void OnRead(error_code ec, std::size_t n) {
+    if (state_ != State::Reading) return;
+    if (ec) return Close();  // eof before a whole request, reset, or Stop
+    buffer_.commit(n);
+    if (!requestStarted_) {
+      requestStarted_ = true;
+      deadline_ = Clock::now() + kRequestTimeout;
+    }
+    DoRead();
+  }
+
+  void FailRequest(error_code ec) {
+    if (ec == http::error::header_limit) return ReplyAndClose(431, "Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return ReplyAndClose(413, "Payload Too Large");
+    ReplyAndClose(400, "Bad Request");
+  }
+
+  void OnRequest() {
+    deadline_ = kNever;
+    http::request<http::string_body>& message = parser_->get();
+    const std::string_view target(message.target().data(), message.target().size());
+    version_ = message.version();
+    keepAlive_ = message.keep_alive();
+    isHead_ = message.method() == http::verb::head;
+    if (websocket::is_upgrade(message)) {
+      const std::string& wsPath = app_.router_.WebSocketPath();
+      if (!wsPath.empty() && PercentDecode(TargetPath(target), false) == wsPath) return Upgrade();
+      parser_.reset();
+      response_ = Response(404, "Not Found");
+      return StartWrite();
+    }
+
+    request_.method.assign(message.method_string().data(), message.method_string().size());
+    request_.target.assign(target.data(), target.size());
+    const std::size_t question = target.find('?');
+    request_.path = PercentDecode(target.substr(0, question), false);
+    if (question == std::string_view::npos) {
+      request_.query.clear();
+    } else {
+      request_.query.assign(target.substr(question + 1));
+    }
+    request_.headers.clear();
+    for (const auto& field : message) {
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request_.body = std::move(message.body());
+    parser_.reset();
+
+    state_ = State::Busy;
+    app_.handlerThread_.Post([self = shared_from_this()] { self->RunHandler(); });
+  }
+
+  void Upgrade();
+
+  void StartWrite() {
+    state_ = State::Writing;
+    deadline_ = Clock::now() + kWriteTimeout;
+    Response& res = response_;
+    if (res.status < 100 || res.status > 999) res = Response(500, "Internal Server Error");
+    reply_ = {};
+    reply_.result(static_cast<unsigned>(res.status));
+    reply_.version(version_);
+    for (const auto& [name, value] : res.headers) reply_.insert(name, value);
+    reply_.set(http::field::server, app_.serverName_);
+    if (res.Header("Date") == nullptr) reply_.set(http::field::date, app_.dateHeader_);
+    const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (bodyless) {
+      reply_.erase(http::field::content_length);
+    } else {
+      reply_.content_length(res.body.size());
+      if (!isHead_) reply_.body() = std::move(res.body);
+    }
+    reply_.keep_alive(keepAlive_ && !app_.stopping_.load(std::memory_order_relaxed));
+    http::async_write(socket_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->OnWritten(ec);
+    });
+  }
+
+  void OnWritten(error_code ec) {
+    if (state_ != State::Writing) return;
+    if (ec) return Close();
+    if (!reply_.keep_alive()) return Linger();
+    reply_ = {};
+    DoRead();
+  }
+
+  // An answer the layer gives itself when the request cannot go on.
+  void ReplyAndClose(int status, std::string_view text) {
+    parser_.reset();
+    keepAlive_ = false;
+    isHead_ = false;
+    response_ = Response(status, std::string(text));
+    response_.SetHeader("Content-Type", "text/plain");
+    StartWrite();
+  }
+
+  // Closing right after the answer would reset the connection if input is
+  // still unread, and the peer could lose the answer; so half-close and drain.
+  void Linger() {
+    state_ = State::Lingering;
+    deadline_ = Clock::now() + kLingerTimeout;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    DoDiscard();
+  }
+
+  void DoDiscard() {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (self->state_ != State::Lingering) return;
+                              if (ec) return self->Close();
+                              self->DoDiscard();
+                            });
+  }
+
+  void Close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    deadline_ = kNever;
+    error_code ignored;
+    socket_.close(ignored);
+    app_.Unregister(*this);
+  }
+
+  Server& app_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> reply_;
+  State state_ = State::Reading;
+  bool requestStarted_ = false;
+  bool keepAlive_ = true;
+  bool isHead_ = false;
+  unsigned version_ = 11;
+  Request request_;    // handler thread while Busy, else I/O thread
+  Response response_;  // handler thread while Busy, else I/O thread
+};
+
+// One WebSocket client. Reads run continuously on the I/O thread; sends from
+// any thread go through outMutex_ into out_, one write in flight at a time.
+class WsSession : public Session,
+                  public WebSocketConnection,
+                  public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Server& app, tcp::socket socket)
+      : app_(app), remote_(RemoteText(socket)), ws_(std::move(socket)) {}
+
+  void Accept(http::request<http::string_body> request) {
+    upgradeRequest_ = std::move(request);
+    deadline_ = Clock::now() + kRequestTimeout;
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [name = app_.serverName_](websocket::response_type& res) {
+          res.set(http::field::server, name);
+        }));
+    ws_.read_message_max(kWsMessageLimit);
+    ws_.async_accept(upgradeRequest_, [self = shared_from_this()](error_code ec) {
+      self->OnAccepted(ec);
+    });
+  }
+
+  void SendText(std::string text) override { Enqueue(Outgoing{Kind::Text, std::move(text), 0}); }
+  void SendBinary(std::string data) override {
+    Enqueue(Outgoing{Kind::Binary, std::move(data), 0});
+  }
+  void Close(std::uint16_t code, std::string reason) override {
+    if (reason.size() > 123) reason.resize(123);  // the limit of a close frame
+    Enqueue(Outgoing{Kind::Close, std::move(reason), code});
+  }
+  std::string RemoteAddress() const override { return remote_; }
+
+  void OnDeadline() override {
+    // A handshake or a close that stalled: drop the connection; the pending
+    // read then ends and reports the close.
+    deadline_ = kNever;
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+    if (!accepted_) Finish(asio::error::timed_out);
+  }
+
+  void Shutdown(bool force) override {
+    if (force || !accepted_) {
+      if (!localClose_) localClose_.emplace(1001, "Server stopping");
+      return Finish(asio::error::operation_aborted);
+    }
+    Close(1001, "Server stopping");
+  }
+
+ private:
+  enum class Kind { Text, Binary, Close };
+  struct Outgoing {
+    Kind kind = Kind::Text;
+    std::string data;  // the payload, or the close reason
+    std::uint16_t code = 0;
+  };
+
+  void OnAccepted(error_code ec) {
+    upgradeRequest_ = {};
+    if (ec) return Finish(ec);
+    accepted_ = true;
+    deadline_ = kNever;
+    app_.handlerThread_.Post([self = shared_from_this()] { self->DeliverOpen(); });
+    DoRead();
+    {
+      std::lock_guard<std::mutex> lock(outMutex_);
+      if (out_.empty() || writing_) return;
+      writing_ = true;
+    }
+    DoWrite();
+  }
+
+  void DoRead() {
+    ws_.async_read(readBuffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->OnRead(ec);
+    });
+  }
+
+  void OnRead(error_code ec) {
+    if (ec) return Finish(ec);
+    std::string data = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.consume(readBuffer_.size());
+    const bool binary = ws_.got_binary();
+    app_.handlerThread_.Post([self = shared_from_this(), data = std::move(data), binary] {
+      self->DeliverMessage(data, binary);
+    });
+    DoRead();
+  }
+
+  // Any thread.
+  void Enqueue(Outgoing message) {
+    bool startWriter = false;
+    bool overflowed = false;
+    {
+      std::lock_guard<std::mutex> lock(outMutex_);
+      if (sendsClosed_) return;
+      if (message.kind != Kind::Close && (out_.size() >= kWsQueueMessages ||
+                                          outBytes_ + message.data.size() > kWsQueueBytes)) {
+        // A client that does not read: close it rather than grow.
+        overflowed = true;
+        out_.clear();
+        outBytes_ = 0;
+        message = Outgoing{Kind::Close, "Send queue overflow", 1008};
+      }
+      if (message.kind == Kind::Close) sendsClosed_ = true;
+      outBytes_ += message.data.size();
+      out_.push_back(std::move(message));
+      if (!writing_) {
+        writing_ = true;
+        startWriter = true;
+      }
+    }
+    if (startWriter) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+    if (!overflowed) return;
+    // The write in flight may never finish; bound the wait for it.
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->localClose_) self->localClose_.emplace(1008, "Send queue overflow");
+      self->deadline_ = std::min(self->deadline_, Clock::now() + kWsCloseTimeout);
+    });
+  }
+
+  // I/O thread, with writing_ set.
+  void DoWrite() {
+    {
+      std::lock_guard<std::mutex> lock(outMutex_);
+      if (out_.empty() || finished_ || !accepted_) {
+        writing_ = false;
+        return;
+      }
+      current_ = std::move(out_.front());
+      out_.pop_front();
+      outBytes_ -= current_.data.size();
+    }
+    if (current_.kind == Kind::Close) {
+      if (!localClose_) localClose_.emplace(current_.code, current_.data);
+      deadline_ = std::min(deadline_, Clock::now() + kWsCloseTimeout);
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code), current_.data),
+                      [self = shared_from_this()](error_code ec) {
+                        // The read side sees the peer's answer and finishes.
+                        if (ec) self->DropSocket();
+                      });
+      return;
+    }
+    ws_.text(current_.kind == Kind::Text);
+    ws_.async_write(asio::buffer(current_.data),
+                    [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->current_.data.clear();
+                      if (ec) return self->DropSocket();
+                      self->DoWrite();
+                    });
+  }
+
+  void DropSocket() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  // I/O thread; the end of the connection, whatever caused it. Runs once.
+  void Finish(error_code ec) {
+    if (finished_) return;
+    finished_ = true;
+    std::uint16_t code = 1006;
+    std::string reason;
+    if (ec == websocket::error::message_too_big) {
+      code = 1009;
+      reason = "Message too big";
+    } else if (localClose_) {
+      code = localClose_->first;
+      reason = localClose_->second;
+    } else if (ec == websocket::error::closed) {
+      code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
+      reason.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
+    }
+    {
+      std::lock_guard<std::mutex> lock(outMutex_);
+      sendsClosed_ = true;
+      out_.clear();
+      outBytes_ = 0;
+    }
+    DropSocket();
+    deadline_ = kNever;
+    app_.Unregister(*this);
+    if (accepted_) {
+      app_.handlerThread_.Post([self = shared_from_this(), reason, code] {
+        self->DeliverClose(reason, code);
+      });
+    }
+  }
+
+  // Handler thread. onClose follows onOpen exactly once; when the server
+  // stopped before onOpen ran, neither is delivered.
+  void DeliverOpen() {
+    if (app_.stopping_.load()) return;
+    openDelivered_ = true;
+    Call([&] {
+      if (app_.wsHandlers_.onOpen) app_.wsHandlers_.onOpen(*this);
+    });
+  }
+  void DeliverMessage(const std::string& data, bool binary) {
+    if (!openDelivered_ || app_.stopping_.load(std::memory_order_relaxed)) return;
+    Call([&] {
+      if (app_.wsHandlers_.onMessage) app_.wsHandlers_.onMessage(*this, data, binary);
+    });
+  }
+  void DeliverClose(const std::string& reason, std::uint16_t code) {
+    if (!openDelivered_) return;
+    openDelivered_ = false;
+    Call([&] {
+      if (app_.wsHandlers_.onClose) app_.wsHandlers_.onClose(*this, reason, code);
+    });
+  }
+
+  template <typename F>
+  void Call(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      app_.log_.Write(LogLevel::Error, std::string("WebSocket handler threw: ") + e.what());
+    } catch (...) {
+      app_.log_.Write(LogLevel::Error, "WebSocket handler threw an unknown exception");
+    }
+  }
+
+  Server& app_;
+  const std::string remote_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer readBuffer_;
+  http::request<http::string_body> upgradeRequest_;
+
+  std::mutex outMutex_;  // guards out_, outBytes_, writing_, sendsClosed_
+  std::deque<Outgoing> out_;
+  std::size_t outBytes_ = 0;
+  bool writing_ = false;
+  bool sendsClosed_ = false;
+
+  // I/O thread.
+  Outgoing current_;
+  bool accepted_ = false;  // also read under outMutex_ in DoWrite, written before
+  bool finished_ = false;
+  std::optional<std::pair<std::uint16_t, std::string>> localClose_;
+
+  bool openDelivered_ = false;  // handler thread
+};
+
+void HttpSession::Upgrade() {
+  auto ws = std::make_shared<WsSession>(app_, std::move(socket_));
+  http::request<http::string_body> request = parser_->release();
+  parser_.reset();
+  state_ = State::Closed;
+  app_.Unregister(*this);
+  app_.Register(ws);
+  ws->Accept(std::move(request));
+}
+
+}  // namespace
+
+void Server::SetListenState(int state) {
+  {
+    std::lock_guard<std::mutex> lock(listenMutex_);
+    listenState_ = state;
+  }
+  listenChanged_.notify_all();
+}
+
+void Server::Listen() {
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(bindAddress_, ec);
+  if (ec) throw std::runtime_error("invalid bind address \"" + bindAddress_ + "\": " + ec.message());
+  const tcp::endpoint endpoint(address, port_);
+  const std::string where = bindAddress_ + ":" + std::to_string(port_);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec && ReuseAddressOnListen()) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+  }
+  boundPort_ = acceptor_.local_endpoint(ec).port();
+}
+
+void Server::RunLoop() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (stopRequested_) {
+      SetListenState(2);
+      return;
+    }
+    running_ = true;
+  }
+  try {
+    Listen();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      running_ = false;
+    }
+    SetListenState(2);
+    throw;
+  }
+
+  dateHeader_ = HttpDate();
+  handlerThread_.Start();
+  signals_.add(SIGINT);
+  signals_.add(SIGTERM);
+  signals_.async_wait([this](error_code ec, int) {
+    if (!ec) BeginStop();
+  });
+  DoAccept();
+  DoTick();
+  log_.Write(LogLevel::Info, "Vantrel web server is running at http://" + bindAddress_ + ":" +
+                                 std::to_string(boundPort_.load()) + " using 1 handler thread");
+  SetListenState(1);
+
+  ioc_.run();
+
+  // Sessions still in their close handshake when the grace time ran out.
+  const std::list<std::shared_ptr<Session>> rest = sessions_;
+  for (const auto& session : rest) session->Shutdown(true);
+  sessions_.clear();
+  handlerThread_.Stop();  // delivers the last onClose calls
+  error_code ignored;
+  signals_.clear(ignored);
+  acceptor_.close(ignored);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    running_ = false;
+  }
+  log_.Write(LogLevel::Info, "Vantrel web server stopped");
+}
+
+void Server::DoAccept() {
+  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: retry a little later, not in a spin.
+      log_.Write(LogLevel::Warning, "accept failed: " + ec.message());
+      acceptRetry_.expires_after(50ms);
+      acceptRetry_.async_wait([this](error_code waitEc) {
+        if (!waitEc && !stopping_) DoAccept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+    Register(session);
+    session->Start();
+    DoAccept();
+  });
+}
+
+void Server::DoTick() {
+  tick_.expires_after(kTick);
+  tick_.async_wait([this](error_code ec) {
+    if (ec || stopping_) return;
+    dateHeader_ = HttpDate();
+    const Clock::time_point now = Clock::now();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const std::shared_ptr<Session> session = *it++;  // OnDeadline may unregister it
+      if (session->deadline_ <= now) session->OnDeadline();
+    }
+    DoTick();
+  });
+}
+
+void Server::BeginStop() {
+  if (stopping_) return;
+  stopping_ = true;
+  log_.Write(LogLevel::Info, "Vantrel web server stopping");
+  error_code ignored;
+  acceptor_.close(ignored);
+  signals_.cancel(ignored);
+  tick_.cancel();
+  acceptRetry_.cancel();
+  const std::list<std::shared_ptr<Session>> all = sessions_;
+  for (const auto& session : all) session->Shutdown(false);
+  if (sessions_.empty()) return;
+  grace_.expires_after(kStopGrace);
+  grace_.async_wait([this](error_code ec) {
+    if (!ec) ioc_.stop();
+  });
+}
+
+void Server::Register(std::shared_ptr<Session> session) {
+  sessions_.push_front(session);
+  session->registryIt_ = sessions_.begin();
+  session->registered_ = true;
+}
+
+void Server::Unregister(Session& session) {
+  if (!session.registered_) return;
+  session.registered_ = false;
+  sessions_.erase(session.registryIt_);
+  if (stopping_ && sessions_.empty()) grace_.cancel();
+}
+
+void Server::CompleteOnIo(std::shared_ptr<HttpSession> session) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(doneMutex_);
+    wake = done_.empty();
+    done_.push_back(std::move(session));
+  }
+  // One wake-up carries every completion that arrives before it runs.
+  if (wake) asio::post(ioc_, [this] { DrainCompletions(); });
+}
+
+void Server::DrainCompletions() {
+  {
+    std::lock_guard<std::mutex> lock(doneMutex_);
+    draining_.swap(done_);
+  }
+  for (const auto& session : draining_) session->OnHandlerDone();
+  draining_.clear();
+}
+
+struct WebApp::Impl {
+  Server server;
+};
+
+WebApp::WebApp() : impl_(std::make_unique<Impl>()) {}
+WebApp::~WebApp() = default;
+
+void WebApp::Route(std::string path, Handler handler, MethodSet methods) {
+  impl_->server.router_.Add(std::move(path), std::move(handler), methods);
+}
+void WebApp::CatchAll(Handler handler) { impl_->server.router_.SetCatchAll(std::move(handler)); }
+void WebApp::WebSocket(std::string path, WebSocketHandlers handlers) {
+  impl_->server.router_.SetWebSocketPath(std::move(path));
+  impl_->server.wsHandlers_ = std::move(handlers);
+}
+void WebApp::SetServerName(std::string name) { impl_->server.serverName_ = std::move(name); }
+void WebApp::SetPort(uint16_t port) { impl_->server.port_ = port; }
+void WebApp::SetBindAddress(std::string address) { impl_->server.bindAddress_ = std::move(address); }
+void WebApp::SetLogLevel(LogLevel level) { impl_->server.log_.SetLevel(level); }
+void WebApp::SetStaticDirectory(std::string directory) {
+  impl_->server.router_.SetStaticDirectory(std::move(directory));
+}
+
+void WebApp::Run() { impl_->server.RunLoop(); }
+
+void WebApp::Stop() {
+  std::lock_guard<std::mutex> lock(impl_->server.stateMutex_);
+  impl_->server.stopRequested_ = true;
+  if (impl_->server.running_) asio::post(impl_->server.ioc_, [server = &impl_->server] { server->BeginStop(); });
+}
+
+uint16_t WebApp::BoundPort() const { return impl_->server.boundPort_.load(); }
+
+bool WebApp::WaitUntilListening(int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(impl_->server.listenMutex_);
+  impl_->server.listenChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return impl_->server.listenState_ != 0; });
+  return impl_->server.listenState_ == 1;
+}
+
+}  // namespace web

@@ -1,0 +1,62 @@
+#include "web/handler_thread.h"
+
+#include <chrono>
+
+namespace web {
+
+HandlerThread::~HandlerThread() { Stop(); }
+
+void HandlerThread::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = false;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void HandlerThread::Post(Task task) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    queue_.push_back(std::move(task));
+    pending_.store(true, std::memory_order_release);
+    wake = idle_;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void HandlerThread::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.clear();
+}
+
+void HandlerThread::Loop() {
+  std::vector<Task> batch;
+  for (;;) {
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!pending_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < spinUntil) {
+      std::this_thread::yield();
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (queue_.empty() && !stopping_) {
+        idle_ = true;
+        wake_.wait(lock);
+        idle_ = false;
+      }
+      if (queue_.empty()) return;  // stopping, and everything has run
+      batch.swap(queue_);
+      pending_.store(false, std::memory_order_relaxed);
+    }
+    for (Task& task : batch) task();
+    batch.clear();
+  }
+}
+
+}  // namespace web

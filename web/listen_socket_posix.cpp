@@ -1,0 +1,7 @@
+#include "web/listen_socket.h"
+
+namespace web {
+
+bool ReuseAddressOnListen() { return true; }
+
+}  // namespace web
