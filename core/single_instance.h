@@ -17,9 +17,12 @@ class SingleInstanceGuard {
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
-  // Unavailable: the guard could not be created for another reason; the
-  // caller goes on without one.
+  // Creates and owns the guard `name`. AlreadyRunning: another holder exists
+  // (on Windows also another guard of this process). Unavailable: the guard
+  // could not be created for another reason; the caller goes on without one.
+  // On a guard that already holds, returns Acquired and changes nothing.
   Result Acquire(const std::string& name = kName);
+  // Gives the guard up; does nothing when none is held.
   void Release();
 
  private:

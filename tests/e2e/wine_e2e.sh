@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# End-to-end check of the Windows service binary under Wine, driven from the
+# Linux side. Usage: wine_e2e.sh <path-to-vantrel.exe>
+# Prints the time of every step; exits non-zero when a check fails.
+set -u
+
+exe="${1:?usage: wine_e2e.sh <path-to-vantrel.exe>}"
+exe="$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=/dev/null
+source "$root/scripts/wine-env" "" || exit 1  # "": do not pass our own $1 on
+
+work="$(mktemp -d)"
+service_pid=""
+failures=0
+cleanup() {
+  if [[ -n "$service_pid" ]] && kill -0 "$service_pid" 2>/dev/null; then
+    kill -KILL "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+
+now() { date +%s.%N; }
+step_start=0
+begin() { step_start="$(now)"; step_name="$1"; }
+end() { printf '  %-44s %6.2f s\n' "$step_name" "$(echo "$(now) - $step_start" | bc)"; }
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# Console lines of a Windows program end in CR LF.
+text() { tr -d '\r' < "$1"; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Prints "<status> <Server header>" of GET /probe, or nothing when no answer.
+http_probe() {
+  python3 - "$1" <<'PY'
+import http.client, sys
+try:
+    c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
+    c.request("GET", "/probe?x=1")
+    r = c.getresponse()
+    body = r.read().decode("latin-1")
+    print(r.status, r.getheader("Server", ""), "|", body, sep="\t")
+except Exception:
+    pass
+PY
+}
+
+wait_exit() {  # pid timeout-seconds -> sets exit_status, 0 when it ended in time
+  local pid=$1 limit=$2 waited=0
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.1
+    waited=$((waited + 1))
+    if ((waited >= limit * 10)); then return 1; fi
+  done
+  wait "$pid"
+  exit_status=$?
+  return 0
+}
+
+echo "vantrel under Wine: $exe"
+
+begin "--help"
+"$VANTREL_WINE" "$exe" --help > help.out 2> help.err
+status=$?
+end
+[[ $status -eq 0 ]] || fail "--help exit status $status, want 0"
+text help.out | grep -qxF "Vantrel - USB Camera Control HTTP Service" || fail "--help printed no usage"
+text help.out | grep -qF -- "--serial, -s <port>    Set Serial Bridge port (default: COM3)" \
+  || fail "usage does not name COM3"
+
+port="$(free_port)"
+begin "start and first HTTP answer (port $port)"
+"$VANTREL_WINE" "$exe" --port "$port" > service.out 2> service.err &
+service_pid=$!
+reply=""
+for _ in $(seq 1 600); do
+  reply="$(http_probe "$port")"
+  [[ -n "$reply" ]] && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+end
+if [[ -z "$reply" ]]; then
+  fail "no HTTP answer; stderr: $(text service.err)"
+else
+  IFS=$'\t' read -r code server _ body <<< "$reply"
+  [[ "$code" == 404 ]] || fail "status $code, want 404"
+  [[ "$server" == "Tavik usbvideo controller" ]] || fail "Server header '$server'"
+  [[ "$body" == "Not Found" ]] || fail "body '$body', want 'Not Found'"
+fi
+[[ "$(text service.out)" == $'TavikCameraService startup\nHTTP Server Port: '"$port" ]] \
+  || fail "banner: $(text service.out)"
+
+begin "second instance refused"
+"$VANTREL_WINE" "$exe" --port "$(free_port)" > second.out 2> second.err
+status=$?
+end
+[[ $status -eq 255 ]] || fail "second instance exit status $status, want 255"
+[[ "$(text second.err)" == "Vantrel is already running!" ]] || fail "second stderr: $(text second.err)"
+
+begin "--help beside a running instance"
+"$VANTREL_WINE" "$exe" -h > help2.out 2> help2.err
+status=$?
+end
+[[ $status -eq 0 ]] || fail "--help beside a running instance: exit status $status"
+
+# Clean stop. Wine turns SIGINT into a console Ctrl+C event, which makes the
+# web layer's Run return; SIGTERM ends a Wine process at once (status 143,
+# no stop sequence), so it is no clean stop there.
+begin "stop by SIGINT"
+kill -INT "$service_pid" 2>/dev/null
+if wait_exit "$service_pid" 20; then
+  end
+  [[ $exit_status -eq 0 ]] || fail "exit status $exit_status after SIGINT, want 0"
+  [[ "$(text service.out | tail -n 1)" == "Service stopped." ]] \
+    || fail "last line after SIGINT: $(text service.out | tail -n 1)"
+else
+  end
+  fail "SIGINT did not stop the service within 20 s; killing it"
+  kill -KILL "$service_pid" 2>/dev/null
+  wait "$service_pid" 2>/dev/null
+fi
+service_pid=""
+
+begin "guard free again; next instance up"
+port="$(free_port)"
+"$VANTREL_WINE" "$exe" --port "$port" > third.out 2> third.err &
+service_pid=$!
+reply=""
+for _ in $(seq 1 600); do
+  reply="$(http_probe "$port")"
+  [[ -n "$reply" ]] && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+end
+[[ -n "$reply" ]] || fail "next instance did not serve; stderr: $(text third.err)"
+
+begin "SIGTERM (informational)"
+kill -TERM "$service_pid" 2>/dev/null
+if wait_exit "$service_pid" 20; then
+  end
+  echo "  SIGTERM: exit status $exit_status, last line '$(text third.out | tail -n 1)'"
+else
+  end
+  echo "  SIGTERM: still running after 20 s"
+fi
+service_pid=""
+
+if ((failures > 0)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"
