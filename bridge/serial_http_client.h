@@ -67,6 +67,7 @@ class SerialHttpClient {
   static constexpr int32_t kReconnectCauseBufferOverflow = 3;
   // Bounds on what the camera can make the service hold.
   static constexpr size_t kMaxPlaintextBytes = 64u << 20;
+  static constexpr size_t kMaxRawTlsBytes = 16u << 20;
 
   SerialHttpClient();
   ~SerialHttpClient();  // Stop()
@@ -116,6 +117,9 @@ class SerialHttpClient {
   bool SendProtocolBytes(const uint8_t* data, size_t size);
 
   // Answers (reader thread).
+  // False when the plaintext buffer would pass kMaxPlaintextBytes: it is then
+  // dropped and a reconnect asked for.
+  bool AppendPlaintext(const uint8_t* data, size_t size);
   void ProcessPlaintext();
   bool TryParseResponse(HttpResponse& response);
   void EmitResponse(HttpResponse& response);
@@ -156,12 +160,20 @@ class SerialHttpClient {
   const int32_t reconnectWindowMs_ = 10000;
   const size_t maxLinkBufferBytes_ = 0x100000;
   ByteBuffer plaintextBuffer_;  // reader thread only
+  // Reader thread only: the front of plaintextBuffer_ known to hold no header
+  // end, and the size a known-length answer needs, so that a large answer is
+  // not parsed again for every frame. Reset whenever the buffer shrinks.
+  size_t plaintextScanned_ = 0;
+  size_t plaintextNeed_ = 0;
   std::shared_ptr<ResponseCallback> responseCallback_;  // atomic shared_ptr access only
   std::mutex tlsMutex_;
   std::unique_ptr<serialbridge::TlsSession> tlsSession_;  // guarded by tlsMutex_
   bool tlsEstablished_ = false;                           // guarded by tlsMutex_
   std::string tlsHost_;                                   // guarded by tlsMutex_
   bool tlsVerify_ = true;                                 // guarded by tlsMutex_
+  // Set while a sender holds tlsMutex_ for a write (not a handshake): the
+  // pump may then wait for the lock, as the write never needs the reader.
+  std::atomic<bool> tlsWriting_{false};
   std::mutex rawTlsMutex_;
   std::condition_variable rawTlsCv_;
   ByteBuffer rawTlsInput_;  // guarded by rawTlsMutex_

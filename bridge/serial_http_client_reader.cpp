@@ -1,0 +1,311 @@
+// The reader thread: port open, channel handshake, the read loop, reconnects,
+// and the receive path that cuts the port's bytes into link frames.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/serial_http_client.h"
+
+namespace {
+
+constexpr int kReadBufferBytes = 8192;
+constexpr int kReadTimeoutMs = 5000;
+constexpr int kOpenRetryDelayMs = 2000;
+constexpr int kLinkUpWaitMs = 1000;
+constexpr int kLinkUpReadSliceMs = 50;
+constexpr int kSilentReadsBeforeReconnect = 5;
+constexpr int64_t kHandshakeRetrySpacingNs = 1000000000;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* Flag(bool value) { return value ? "1" : "0"; }
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+}  // namespace
+
+void SerialHttpClient::ReaderThread() {
+  std::vector<uint8_t> readBuffer(kReadBufferBytes, 0);
+  LogBridgeEvent("reader_thread_start", "");
+  int silentReads = 0;
+  while (running_.load()) {
+    try {
+      ProcessPendingReconnect();
+      if (!OpenPortAndHandshake(readBuffer, kOpenRetryDelayMs)) continue;
+      if (linkUp_.load() && !DetectEndpointScheme(readBuffer)) continue;
+      RetryHandshakeIfDue();
+
+      const int n = serialPort_.Read(readBuffer.data(), kReadBufferBytes, kReadTimeoutMs);
+      if (n > 0) {
+        OnSerialBytes(readBuffer.data(), static_cast<size_t>(n));
+        silentReads = 0;
+      } else if (n < 0) {
+        if (!running_.load()) break;
+        std::cerr << "[SerialBridge] Read error. Closing port..." << std::endl;
+        LogBridgeEvent("read_error_close_port",
+                       std::string("had_auto_detected_scheme=") + Flag(endpointAutoDetected_.load()));
+        PerformReconnect(0);
+        RearmEndpointProbe("read_error");
+        silentReads = 0;
+      } else {
+        PendingRequest waiting;
+        if (pathQueue_.Pop(waiting, 0, false) != 0) {
+          silentReads = 0;
+          continue;
+        }
+        if (++silentReads >= kSilentReadsBeforeReconnect) {
+          LogBridgeEvent("read_timeout_reconnect",
+                         "count=" + std::to_string(silentReads) +
+                             " pending_id=" + std::to_string(waiting.id) +
+                             " pending_path=" + waiting.path + " had_auto_detected_scheme=" +
+                             Flag(endpointAutoDetected_.load()));
+          PerformReconnect(0);
+          RearmEndpointProbe("read_timeout_pending");
+          silentReads = 0;
+        }
+      }
+    } catch (...) {
+      // Nothing may end the reader thread but Stop; a fresh link puts every
+      // buffer back into a known state.
+      LogBridgeEvent("reader_pass_failed", "what=" + CurrentExceptionText());
+      try {
+        PerformReconnect(0);
+      } catch (...) {
+        SleepMs(kOpenRetryDelayMs);
+      }
+    }
+  }
+  LogBridgeEvent("reader_thread_stop", "");
+}
+
+void SerialHttpClient::ProcessPendingReconnect() {
+  if (!reconnectPending_.exchange(false)) return;
+  const int32_t cause = reconnectCause_.exchange(0);
+  if (cause == kReconnectCauseRequestWhenLinkDown && linkUp_.load()) {
+    LogBridgeEvent("reconnect_skipped",
+                   "reconnect_cause=request_when_linkdown reconnect_suppressed=1 reason=link_restored");
+    return;
+  }
+  PerformReconnect(cause);
+}
+
+void SerialHttpClient::PerformReconnect(int32_t /*cause*/) {
+  linkUp_.store(false);
+  {
+    // A sender in a TLS handshake waits for ciphertext with tlsMutex_ held;
+    // waking it now lets it see the link down instead of waiting out its read.
+    std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
+  }
+  rawTlsCv_.notify_all();
+  {
+    std::lock_guard<std::mutex> tlsLock(tlsMutex_);
+    ResetTls();
+  }
+  ClearReceiveBuffers();
+  ClearPathQueue();
+  if (!serialPort_.IsOpen()) return;
+  uint8_t frame[16];
+  const int length = BuildCloseChannelFrame(frame, sizeof(frame), kChannelId);
+  serialPort_.Write(frame, length);
+  SleepMs(100);
+  serialPort_.Close();
+}
+
+bool SerialHttpClient::OpenPortAndHandshake(std::vector<uint8_t>& readBuffer, int32_t retryDelayMs) {
+  if (serialPort_.IsOpen()) return true;
+  LogBridgeEvent("port_open_try", "port=" + portName_);
+  if (!serialPort_.Open(portName_, baudRate_)) {
+    LogBridgeEvent("port_open_failed", "port=" + portName_);
+    SleepMs(retryDelayMs);
+    return false;
+  }
+  SleepMs(100);
+  LogBridgeEvent("handshake_send_new_channel", "");
+  SendNewChannel();
+  if (WaitLinkUp(readBuffer, kLinkUpWaitMs)) return true;
+  if (!running_.load() || !serialPort_.IsOpen()) return true;
+
+  LogBridgeEvent("handshake_timeout", "");
+  uint8_t frame[16];
+  const int length = BuildCloseChannelFrame(frame, sizeof(frame), kChannelId);
+  serialPort_.Write(frame, length);
+  SleepMs(200);
+  if (SendNewChannel()) LogBridgeEvent("handshake_retry_sent", "");
+  return true;
+}
+
+bool SerialHttpClient::WaitLinkUp(std::vector<uint8_t>& readBuffer, int32_t timeoutMs) {
+  const std::string waitMs = "wait_ms=" + std::to_string(timeoutMs);
+  LogBridgeEvent("wait_linkup_begin", waitMs);
+  const auto start = std::chrono::steady_clock::now();
+  if (!running_.load()) return false;
+  for (;;) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
+      LogBridgeEvent("wait_linkup_timeout", waitMs);
+      return false;
+    }
+    const int n = serialPort_.Read(readBuffer.data(), static_cast<int>(readBuffer.size()),
+                                   kLinkUpReadSliceMs);
+    if (n > 0) {
+      OnSerialBytes(readBuffer.data(), static_cast<size_t>(n));
+    } else if (n < 0) {
+      LogBridgeEvent("wait_linkup_read_error", "");
+      return false;
+    }
+    if (linkUp_.load()) {
+      LogBridgeEvent("wait_linkup_ok", "");
+      return true;
+    }
+    if (!running_.load()) return false;
+  }
+}
+
+void SerialHttpClient::RetryHandshakeIfDue() {
+  if (linkUp_.load() || !serialPort_.IsOpen()) return;
+  // One stamp for the whole process: every client shares the spacing.
+  static std::atomic<int64_t> lastRetryNs{SteadyNowNs()};
+  const int64_t now = SteadyNowNs();
+  if (now - lastRetryNs.load() <= kHandshakeRetrySpacingNs) return;
+  LogBridgeEvent("link_retry_handshake", "");
+  SendNewChannel();
+  lastRetryNs.store(now);
+}
+
+void SerialHttpClient::OnSerialBytes(const uint8_t* data, size_t size) {
+  const size_t total = linkBuffer_.size() + size;
+  if (total > maxLinkBufferBytes_) {
+    linkBuffer_.Clear();
+    LogBridgeEvent("incoming_buffer_overflow", " bytes=" + std::to_string(total) + " max_bytes=" +
+                                                   std::to_string(maxLinkBufferBytes_) +
+                                                   " action=clear_and_reconnect");
+    RequestReconnect(kReconnectCauseBufferOverflow);
+    return;
+  }
+
+  // With nothing left over from earlier reads the frames are handled straight
+  // from the caller's bytes; only an unfinished tail is copied.
+  const uint8_t* bytes = data;
+  size_t available = size;
+  const bool buffered = !linkBuffer_.empty();
+  if (buffered) {
+    linkBuffer_.Append(data, size);
+    bytes = linkBuffer_.data();
+    available = linkBuffer_.size();
+  }
+
+  size_t offset = 0;
+  LinkFrame frame;
+  for (;;) {
+    const size_t length = ParseLinkFrame(bytes + offset, available - offset, frame);
+    if (length == 0) break;
+    HandleFrame(frame);
+    offset += length;
+  }
+
+  if (buffered) {
+    linkBuffer_.Consume(offset);
+  } else if (offset < available) {
+    linkBuffer_.Append(bytes + offset, available - offset);
+  }
+}
+
+void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
+  if (frame.channel != 0) {
+    if (frame.channel != kChannelId) return;
+    if (GetEndpoint().scheme == Scheme::Https) {
+      size_t total = 0;
+      {
+        std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
+        total = rawTlsInput_.size() + frame.payloadSize;
+        // Ciphertext that no session takes (none established yet) must not
+        // grow without bound.
+        if (total > kMaxRawTlsBytes) {
+          rawTlsInput_.Clear();
+        } else {
+          rawTlsInput_.Append(frame.payload, frame.payloadSize);
+        }
+      }
+      if (total > kMaxRawTlsBytes) {
+        rawTlsCv_.notify_all();
+        LogBridgeEvent("tls_input_overflow", " bytes=" + std::to_string(total) + " max_bytes=" +
+                                                 std::to_string(kMaxRawTlsBytes) +
+                                                 " action=clear_and_reconnect");
+        RequestReconnect(kReconnectCauseBufferOverflow);
+        return;
+      }
+      // A sender in a handshake holds tlsMutex_ and waits for these bytes; the
+      // pump then finds the lock taken and leaves them to it.
+      rawTlsCv_.notify_all();
+      PumpTlsInput();
+      return;
+    }
+    if (AppendPlaintext(frame.payload, frame.payloadSize)) ProcessPlaintext();
+    return;
+  }
+
+  switch (frame.controlType) {
+    case kLinkPing: {
+      uint8_t pong[16];
+      const int length = BuildPongFrame(pong, sizeof(pong));
+      serialPort_.Write(pong, length);
+      LogBridgeEvent("ctrl_ping_pong", "pong_bytes=" + std::to_string(length));
+      break;
+    }
+    case kLinkChannelUp:
+      if (frame.controlChannel != kChannelId) break;
+      linkUp_.store(true);
+      // A reconnect asked for while the channel was down is no longer needed.
+      reconnectPending_.store(false);
+      LogBridgeEvent("link_state", "state=up channel_id=" + std::to_string(frame.controlChannel));
+      break;
+    case kLinkChannelDown:
+      if (frame.controlChannel != kChannelId) break;
+      linkUp_.store(false);
+      {
+        std::lock_guard<std::mutex> tlsLock(tlsMutex_);
+        ResetTls();
+      }
+      {
+        std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
+      }
+      rawTlsCv_.notify_all();
+      ClearPathQueue();
+      LogBridgeEvent("link_state", "state=down channel_id=" + std::to_string(frame.controlChannel));
+      break;
+    default:
+      // Host-to-camera messages, unknown types and frames too short for
+      // their type have no effect.
+      break;
+  }
+}
+
+bool SerialHttpClient::SendNewChannel() {
+  const EndpointConfig endpoint = GetEndpoint();
+  uint8_t frame[64];
+  const int length = BuildNewChannelFrame(frame, sizeof(frame), kChannelId,
+                                          static_cast<uint16_t>(endpoint.targetPort & 0xFFFF));
+  LogBridgeEvent("create_new_channel", "len=" + std::to_string(length) +
+                                           " kChannelId=" + std::to_string(kChannelId) +
+                                           " targetPort=" + std::to_string(endpoint.targetPort) +
+                                           " tlsVerifyPeer=" + Flag(endpoint.tlsVerifyPeer));
+  return serialPort_.Write(frame, length);
+}

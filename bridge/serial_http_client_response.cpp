@@ -1,0 +1,195 @@
+// The receiving half of the HTTP exchange: answers cut from the plaintext
+// buffer, paired with the path queue, handed to the probe or the callback.
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "bridge/serial_http_client.h"
+#include "core/diag_log.h"
+
+namespace {
+
+// Position of the first occurrence of needle, or size when there is none.
+size_t Find(const uint8_t* data, size_t size, const char* needle, size_t needleSize) {
+  if (size < needleSize) return size;
+  const uint8_t* end = data + size - needleSize + 1;
+  for (const uint8_t* at = data; at < end;) {
+    const void* hit = std::memchr(at, needle[0], static_cast<size_t>(end - at));
+    if (hit == nullptr) return size;
+    at = static_cast<const uint8_t*>(hit);
+    if (std::memcmp(at, needle, needleSize) == 0) return static_cast<size_t>(at - data);
+    ++at;
+  }
+  return size;
+}
+
+bool Contains(const uint8_t* data, size_t size, const char* needle, size_t needleSize) {
+  return Find(data, size, needle, needleSize) != size;
+}
+
+// Either header end that the parser accepts.
+bool HoldsHeaderEnd(const uint8_t* data, size_t size) {
+  return Contains(data, size, "\n\n", 2) || Contains(data, size, "\r\n\r\n", 4);
+}
+
+// The size the buffer must reach before the answer at its front can be
+// complete, when that is already certain: the first CR LF CR LF is found
+// and a Content-Length stands before it. 0 when not certain.
+size_t KnownMessageSize(const uint8_t* data, size_t size) {
+  const size_t headerEnd = Find(data, size, "\r\n\r\n", 4);
+  if (headerEnd == size) return 0;
+  uint64_t length = 0;
+  const std::string header(reinterpret_cast<const char*>(data), headerEnd);
+  if (!ParseContentLength(ToLower(header), length)) return 0;
+  return static_cast<size_t>(headerEnd + 4 + length);
+}
+
+}  // namespace
+
+bool SerialHttpClient::AppendPlaintext(const uint8_t* data, size_t size) {
+  const size_t total = plaintextBuffer_.size() + size;
+  if (total > kMaxPlaintextBytes) {
+    plaintextBuffer_.Clear();
+    plaintextScanned_ = 0;
+    plaintextNeed_ = 0;
+    LogBridgeEvent("plaintext_buffer_overflow", " bytes=" + std::to_string(total) + " max_bytes=" +
+                                                    std::to_string(kMaxPlaintextBytes) +
+                                                    " action=clear_and_reconnect");
+    RequestReconnect(kReconnectCauseBufferOverflow);
+    return false;
+  }
+  plaintextBuffer_.Append(data, size);
+  return true;
+}
+
+void SerialHttpClient::ProcessPlaintext() {
+  HttpResponse response;
+  while (TryParseResponse(response)) {
+    EmitResponse(response);
+    response = HttpResponse();
+  }
+}
+
+bool SerialHttpClient::TryParseResponse(HttpResponse& response) {
+  const uint8_t* data = plaintextBuffer_.data();
+  const size_t size = plaintextBuffer_.size();
+  if (size < plaintextScanned_) {
+    plaintextScanned_ = 0;
+    plaintextNeed_ = 0;
+  }
+  // Skip the full parse while its outcome is certain to be Incomplete, so that
+  // a large answer costs time linear in its size, not in its frames.
+  if (plaintextNeed_ != 0 && size < plaintextNeed_) return false;
+  if (plaintextNeed_ == 0) {
+    const size_t from = plaintextScanned_ > 3 ? plaintextScanned_ - 3 : 0;
+    if (!HoldsHeaderEnd(data + from, size - from)) {
+      plaintextScanned_ = size;
+      return false;
+    }
+  }
+
+  size_t messageLength = 0;
+  switch (ParseHttpResponse(data, size, response, messageLength)) {
+    case ParseOutcome::Complete:
+      plaintextBuffer_.Consume(messageLength);
+      plaintextScanned_ = 0;
+      plaintextNeed_ = 0;
+      return true;
+    case ParseOutcome::TooLarge:
+      // No answer can ever end there, and everything behind it is unreadable.
+      plaintextBuffer_.Clear();
+      plaintextScanned_ = 0;
+      plaintextNeed_ = 0;
+      LogBridgeEvent("response_content_length_invalid", " action=clear_and_reconnect");
+      RequestReconnect(kReconnectCauseBufferOverflow);
+      return false;
+    case ParseOutcome::Incomplete:
+      break;
+  }
+  plaintextNeed_ = KnownMessageSize(data, size);
+  return false;
+}
+
+SerialHttpClient::MatchResult SerialHttpClient::MatchQueuedPath(const HttpResponse& response,
+                                                                PendingRequest& entry,
+                                                                int& takeResult) {
+  MatchResult match;
+  std::string key;
+  match.hint = ClassifyResponseHint(response, key);
+  match.hintName = ResponseHintName(match.hint);
+  if (takeResult != 0 || match.hint == ResponseHint::None) return match;
+  // Requests whose answers never came are dropped until one fits the answer.
+  for (;;) {
+    if (PathFitsHint(entry.path, match.hint, key)) {
+      match.fits = true;
+      return match;
+    }
+    ++match.dropped;
+    takeResult = pathQueue_.Pop(entry, 0, true);
+    if (takeResult != 0) return match;
+  }
+}
+
+void SerialHttpClient::EmitResponse(HttpResponse& response) {
+  PendingRequest entry;
+  int takeResult = pathQueue_.Pop(entry, 0, true);
+  const bool firstWasProbe = takeResult == 0 && entry.path == kProbePath;
+  const MatchResult match = MatchQueuedPath(response, entry, takeResult);
+  const bool held = takeResult == 0;
+  if (held) {
+    response.path = entry.path;
+  } else {
+    response.path.clear();
+  }
+
+  bool toProbe = false;
+  {
+    std::lock_guard<std::mutex> probeLock(probeMutex_);
+    if (probeWaiting_ && !probeDone_) {
+      // The https_on test reads the whole body; it only matters while the
+      // probe waits.
+      bool httpsOn = false;
+      if (response.path == kProbePath || firstWasProbe ||
+          ParseHttpsOnSetting(response.body, httpsOn)) {
+        probeReply_ = response;
+        probeDone_ = true;
+        toProbe = true;
+      }
+    }
+  }
+  if (toProbe) {
+    DiagLog::Write("SEC_COM_TO_PROBE", "id=" + std::to_string(held ? entry.id : 0) + " path=" +
+                                           kProbePath + ", Consumed by internal probe");
+    return;
+  }
+
+  std::string line;
+  line.reserve(256);
+  line.append("id=").append(held ? std::to_string(entry.id) : "-");
+  line.append(" path=").append(response.path.empty() ? "-" : response.path);
+  line.append(", EmitResponse:");
+  line.append(" qmatch=").append(held ? "1" : "0");
+  line.append(" hint=").append(match.hintName);
+  line.append(" hint_match=")
+      .append(match.hint == ResponseHint::None ? "-" : (match.fits ? "1" : "0"));
+  line.append(" hint_drop=").append(std::to_string(match.dropped));
+  line.append(" code=").append(std::to_string(response.status));
+  line.append(" ok=").append(response.ok ? "1" : "0");
+  line.append(" body_bytes=").append(std::to_string(response.body.size()));
+  line.append(" body_head32=").append(EscapeForLog(response.body, 64));
+  DiagLog::Write("COM_TO_UI", line);
+
+  const std::shared_ptr<ResponseCallback> callback = std::atomic_load(&responseCallback_);
+  if (!callback || !*callback) return;
+  try {
+    (*callback)(std::move(response));
+  } catch (const std::exception& error) {
+    // The callback belongs to the upper layers; its failure must not end the
+    // reader thread or hold back later answers.
+    LogBridgeEvent("response_callback_failed", std::string("what=") + error.what());
+  } catch (...) {
+    LogBridgeEvent("response_callback_failed", "what=unknown");
+  }
+}

@@ -1,0 +1,575 @@
+// Endpoint settings and scheme detection against the camera simulator on a
+// real pseudo-terminal: whole links with the reader thread, and the probe
+// driven directly on the test thread, which then plays the reader thread.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/serial_http_client.h"
+#include "core/diag_log.h"
+#include "tests/support/camera_simulator.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Scheme = SerialHttpClient::Scheme;
+
+// Runs the reader thread's operations on the calling thread of a client that
+// was never started, so that a test controls every step of the probe.
+class SerialHttpClientTestPeer {
+ public:
+  static bool OpenLink(SerialHttpClient& client, const std::string& port) {
+    if (!client.serialPort_.Open(port, 115200)) return false;
+    client.running_ = true;
+    client.SendNewChannel();
+    std::vector<uint8_t> buffer(8192);
+    const auto deadline = Clock::now() + 3000ms;
+    while (!client.linkUp_ && Clock::now() < deadline) {
+      const int n = client.serialPort_.Read(buffer.data(), static_cast<int>(buffer.size()), 50);
+      if (n < 0) return false;
+      if (n > 0) client.OnSerialBytes(buffer.data(), static_cast<size_t>(n));
+    }
+    return client.linkUp_;
+  }
+  static void ClosePort(SerialHttpClient& client) { client.serialPort_.Close(); }
+  static void EndLink(SerialHttpClient& client) {
+    client.running_ = false;
+    client.linkUp_ = false;
+    client.serialPort_.Close();
+  }
+  static bool Detect(SerialHttpClient& client) {
+    std::vector<uint8_t> buffer(8192);
+    return client.DetectEndpointScheme(buffer);
+  }
+  static bool Probe(SerialHttpClient& client, int32_t timeoutMs, SerialHttpClient::HttpResponse& reply,
+                    bool& gotReply) {
+    std::vector<uint8_t> buffer(8192);
+    return client.SendSecurityProbe(buffer, timeoutMs, reply, gotReply);
+  }
+  static bool Rearm(SerialHttpClient& client, const std::string& reason) {
+    return client.RearmEndpointProbe(reason);
+  }
+  static int Push(SerialHttpClient& client, uint64_t id, const std::string& path) {
+    return client.pathQueue_.Push(SerialHttpClient::PendingRequest{id, path}, 0);
+  }
+  static size_t QueueSize(SerialHttpClient& client) { return client.pathQueue_.Size(); }
+  static void ClearQueue(SerialHttpClient& client) { client.ClearPathQueue(); }
+  static uint64_t QueueFrontId(SerialHttpClient& client) {
+    SerialHttpClient::PendingRequest front;
+    client.pathQueue_.Pop(front, 0, false);
+    return front.id;
+  }
+  static bool ProbeArmed(SerialHttpClient& client) {
+    std::lock_guard<std::mutex> lock(client.probeMutex_);
+    return client.probeWaiting_ || client.probeDone_;
+  }
+  static void SetDetected(SerialHttpClient& client, bool detected) {
+    client.endpointAutoDetected_ = detected;
+  }
+  static bool TlsEstablished(SerialHttpClient& client) {
+    std::lock_guard<std::mutex> lock(client.tlsMutex_);
+    return client.tlsSession_ != nullptr && client.tlsEstablished_;
+  }
+};
+
+using Peer = SerialHttpClientTestPeer;
+
+namespace {
+
+constexpr const char* kProbePath = SerialHttpClient::kProbePath;
+
+// ---- diagnostic log --------------------------------------------------------
+
+std::string LogPath() {
+  static const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("vantrel_client_endpoint_test_" + std::to_string(::getpid()) + ".log"))
+          .string();
+  return path;
+}
+
+std::vector<std::string> LogLines() {
+  std::vector<std::string> lines;
+  std::ifstream file(LogPath(), std::ios::binary);
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool EventFields(const std::string& line, const std::string& event, std::string& fields) {
+  const std::string marker = "[SerialBridge]  evt=" + event;
+  const size_t at = line.find(marker);
+  if (at == std::string::npos) return false;
+  const size_t end = at + marker.size();
+  if (end != line.size() && line[end] != ' ') return false;
+  fields = end == line.size() ? std::string() : line.substr(end + 1);
+  return true;
+}
+
+// The fields texts of one bridge event, in log order.
+std::vector<std::string> Events(const std::string& event) {
+  std::vector<std::string> found;
+  std::string fields;
+  for (const std::string& line : LogLines()) {
+    if (EventFields(line, event, fields)) found.push_back(fields);
+  }
+  return found;
+}
+
+size_t IndexOfText(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return std::string::npos;
+}
+
+// Milliseconds of the day of a log line's HH:MM:SS.mmm stamp.
+int64_t StampMs(const std::string& line) {
+  const int h = std::stoi(line.substr(0, 2));
+  const int m = std::stoi(line.substr(3, 2));
+  const int s = std::stoi(line.substr(6, 2));
+  const int ms = std::stoi(line.substr(9, 3));
+  return ((h * 60 + m) * 60 + s) * 1000LL + ms;
+}
+
+bool WaitForEvent(const std::string& event, size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Events(event).size() < count) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+SerialHttpClient::EndpointConfig Endpoint(Scheme scheme, const std::string& host, int32_t port,
+                                          bool verify = false) {
+  SerialHttpClient::EndpointConfig endpoint;
+  endpoint.scheme = scheme;
+  endpoint.host = host;
+  endpoint.targetPort = port;
+  endpoint.tlsVerifyPeer = verify;
+  return endpoint;
+}
+
+std::vector<int> NewChannelPorts(const CameraSimulator& sim) {
+  std::vector<int> ports;
+  for (const auto& frame : sim.Frames()) {
+    if (frame.IsControl(2)) ports.push_back(frame.targetPort);
+  }
+  return ports;
+}
+
+size_t ProbeRequests(const CameraSimulator& sim) {
+  size_t count = 0;
+  for (const auto& request : sim.Requests()) count += request.target == kProbePath ? 1 : 0;
+  return count;
+}
+
+class AnswerSink {
+ public:
+  void Add(SerialHttpClient::HttpResponse&& response) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_.push_back(std::move(response));
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return answers_.size() >= count; });
+  }
+  std::vector<SerialHttpClient::HttpResponse> Answers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<SerialHttpClient::HttpResponse> answers_;
+};
+
+// The simulator is declared first so that the client stops before it.
+struct Link {
+  Link() {
+    sim.Start();
+    client.SetResponseCallback(
+        [sink = sink](SerialHttpClient::HttpResponse&& response) { sink->Add(std::move(response)); });
+  }
+  ::testing::AssertionResult WaitLinkUp(std::chrono::milliseconds timeout = 8000ms) {
+    const auto deadline = Clock::now() + timeout;
+    while (!client.IsLinkUp()) {
+      if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "link never came up";
+      std::this_thread::sleep_for(10ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  void Start(const SerialHttpClient::EndpointConfig& endpoint) {
+    client.SetEndpoint(endpoint);
+    client.Start(sim.PortPath(), 115200);
+  }
+
+  CameraSimulator sim;
+  std::shared_ptr<AnswerSink> sink = std::make_shared<AnswerSink>();
+  SerialHttpClient client;
+};
+
+std::string JsonAnswer(int status, const std::string& reason, const std::string& body,
+                       const std::string& extraHeaders = "") {
+  return CameraSimulator::MakeAnswer(status, reason, "application/json", body, extraHeaders);
+}
+
+class SerialHttpClientEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override { DiagLog::Init(true, LogPath()); }
+};
+
+// ---- settings ------------------------------------------------------------------
+
+TEST_F(SerialHttpClientEndpointTest, SetEndpointReplacesBadHostsAndPorts) {
+  struct Case {
+    SerialHttpClient::EndpointConfig given;
+    std::string host;
+    int32_t port;
+  };
+  const Case cases[] = {
+      {Endpoint(Scheme::Http, "", 80), "127.0.0.1", 80},
+      {Endpoint(Scheme::Https, "camera.local", 0), "camera.local", 443},
+      {Endpoint(Scheme::Http, "camera.local", 70000), "camera.local", 80},
+      {Endpoint(Scheme::Auto, "camera.local", -1), "camera.local", 80},
+      {Endpoint(Scheme::Https, "camera.local", 65535), "camera.local", 65535},
+      {Endpoint(Scheme::Http, "camera.local", 1), "camera.local", 1},
+  };
+  SerialHttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.host + ":" + std::to_string(c.given.targetPort));
+    client.SetEndpoint(c.given);
+    const auto stored = client.GetEndpoint();
+    EXPECT_EQ(stored.scheme, c.given.scheme);
+    EXPECT_EQ(stored.host, c.host);
+    EXPECT_EQ(stored.targetPort, c.port);
+    EXPECT_EQ(stored.tlsVerifyPeer, c.given.tlsVerifyPeer);
+  }
+}
+
+TEST_F(SerialHttpClientEndpointTest, OnlyAnAutoEndpointClearsTheDetectedFlag) {
+  SerialHttpClient client;
+  for (Scheme scheme : {Scheme::Http, Scheme::Https}) {
+    Peer::SetDetected(client, true);
+    client.SetEndpoint(Endpoint(scheme, "camera.local", 0));
+    EXPECT_TRUE(client.IsEndpointAutoDetected());
+  }
+  client.SetEndpoint(Endpoint(Scheme::Auto, "camera.local", 80));
+  EXPECT_FALSE(client.IsEndpointAutoDetected());
+}
+
+TEST_F(SerialHttpClientEndpointTest, OnlySchemeHostOrVerifyChangesResetTheTlsSession) {
+  struct Case {
+    const char* name;
+    SerialHttpClient::EndpointConfig change;
+    bool keepsSession;
+  };
+  const auto base = Endpoint(Scheme::Https, "camera.local", 443, false);
+  const Case cases[] = {
+      {"port only", Endpoint(Scheme::Https, "camera.local", 8443, false), true},
+      {"same values", base, true},
+      {"host", Endpoint(Scheme::Https, "localhost", 443, false), false},
+      {"scheme", Endpoint(Scheme::Http, "camera.local", 443, false), false},
+      {"verify", Endpoint(Scheme::Https, "camera.local", 443, true), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagLog::Init(true, LogPath());
+    Link link;
+    link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(200, "OK", R"({"code":0,"data":"400"})"));
+    link.Start(base);
+    ASSERT_TRUE(link.WaitLinkUp());
+    ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 2000).status, 202);
+    ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
+    ASSERT_TRUE(Peer::TlsEstablished(link.client));
+    link.client.SetEndpoint(c.change);
+    EXPECT_EQ(Peer::TlsEstablished(link.client), c.keepsSession);
+    // A dropped session takes a fresh channel for the next handshake.
+    const auto reconnects = Events("reconnect_requested");
+    if (c.keepsSession) {
+      EXPECT_TRUE(reconnects.empty());
+    } else {
+      EXPECT_EQ(reconnects, std::vector<std::string>{
+                                "reconnect_cause=network_tls_changed reconnect_suppressed=0"});
+    }
+  }
+}
+
+// ---- detection on a running link ---------------------------------------------------
+
+TEST_F(SerialHttpClientEndpointTest, ExplicitEndpointsAreNeverProbed) {
+  for (const auto& endpoint :
+       {Endpoint(Scheme::Http, "127.0.0.1", 80), Endpoint(Scheme::Https, "127.0.0.1", 443)}) {
+    SCOPED_TRACE(endpoint.targetPort);
+    DiagLog::Init(true, LogPath());
+    Link link;
+    link.Start(endpoint);
+    ASSERT_TRUE(link.WaitLinkUp());
+    ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 2000).status, 202);
+    ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
+    EXPECT_EQ(ProbeRequests(link.sim), 0u);
+    EXPECT_TRUE(Events("endpoint_detect").empty());
+    EXPECT_EQ(IndexOfText(LogLines(), "[SEC_CMD_TO_COM]"), std::string::npos);
+    EXPECT_EQ(NewChannelPorts(link.sim), std::vector<int>{endpoint.targetPort});
+    EXPECT_FALSE(link.client.IsEndpointAutoDetected());
+  }
+}
+
+TEST_F(SerialHttpClientEndpointTest, AutoEndpointIsDecidedByTheSecurityProbe) {
+  struct Case {
+    const char* name;
+    CameraSimulator::ProbeMode mode;
+    std::string answer;  // overrides the mode when set
+    bool https;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"https_on on", CameraSimulator::ProbeMode::HttpsOn, "", true, true},
+      {"https_on off", CameraSimulator::ProbeMode::HttpsOff, "", false, true},
+      {"200 without the setting", CameraSimulator::ProbeMode::HttpsOff,
+       JsonAnswer(200, "OK", R"({"code":0,"data":[]})"), false, true},
+      {"404", CameraSimulator::ProbeMode::NotFound, "", true, true},
+      {"307 whatever the body", CameraSimulator::ProbeMode::HttpsOff,
+       JsonAnswer(307, "Temporary Redirect", R"([{"key":"https_on","value":"off"}])",
+                  "Location: https://127.0.0.1/\r\n"),
+       true, true},
+      {"silence", CameraSimulator::ProbeMode::Silent, "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagLog::Init(true, LogPath());
+    Link link;
+    link.sim.SetSecurityProbeMode(c.mode);
+    if (!c.answer.empty()) link.sim.SetResponse(kProbePath, c.answer);
+    link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(200, "OK", R"({"code":0,"data":"400"})"));
+    link.Start(Endpoint(Scheme::Auto, "127.0.0.1", 80));
+
+    const std::string detect = c.https ? "result=https port=443 mode_changed=1"
+                                       : "result=http port=80 mode_changed=0";
+    ASSERT_TRUE(WaitForEvent("endpoint_detect", 1, 5000ms));
+    EXPECT_EQ(Events("endpoint_detect"), std::vector<std::string>{detect});
+    if (c.https) {
+      // The reconnect is asked for before the decision is logged.
+      const auto lines = LogLines();
+      const size_t reconnect = IndexOfText(
+          lines, "evt=reconnect_requested reconnect_cause=network_tls_changed reconnect_suppressed=0");
+      ASSERT_NE(reconnect, std::string::npos);
+      EXPECT_LT(reconnect, IndexOfText(lines, "evt=endpoint_detect"));
+    }
+    ASSERT_TRUE(link.WaitLinkUp());
+    const auto endpoint = link.client.GetEndpoint();
+    EXPECT_EQ(endpoint.scheme, c.https ? Scheme::Https : Scheme::Http);
+    EXPECT_EQ(endpoint.targetPort, c.https ? 443 : 80);
+    EXPECT_TRUE(link.client.IsEndpointAutoDetected());
+
+    // The probe shares the request ids; its answer goes to no callback.
+    const auto lines = LogLines();
+    EXPECT_NE(IndexOfText(lines, "[SEC_CMD_TO_COM] id=0 path=/ctrl/getbatch?catalog=security, "
+                                 "SendProtocolMessage success"),
+              std::string::npos);
+    EXPECT_EQ(IndexOfText(lines, "[SEC_COM_TO_PROBE] id=0 path=/ctrl/getbatch?catalog=security, "
+                                 "Consumed by internal probe") != std::string::npos,
+              c.answered);
+    ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 2000).status, 202);
+    ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
+    const auto answers = link.sink->Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].path, "/ctrl/get?k=iso");
+    EXPECT_NE(IndexOfText(LogLines(), "[CMD_TO_COM] id=1 path=/ctrl/get?k=iso"), std::string::npos);
+
+    const auto request = link.sim.Requests().back();
+    EXPECT_EQ(request.target, "/ctrl/get?k=iso");
+    EXPECT_EQ(request.tls, c.https);
+    EXPECT_EQ(request.port, c.https ? 443 : 80);
+    EXPECT_EQ(NewChannelPorts(link.sim), c.https ? std::vector<int>({80, 443}) : std::vector<int>({80}));
+    EXPECT_EQ(ProbeRequests(link.sim), 1u);
+  }
+}
+
+TEST_F(SerialHttpClientEndpointTest, HangUpRearmsTheDetectionAndTheNextLinkProbesAgain) {
+  SerialHttpClient::EndpointConfig rearmed;
+  {
+    auto link = std::make_unique<Link>();
+    link->sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::HttpsOff);
+    link->Start(Endpoint(Scheme::Auto, "camera.local", 80, true));
+    ASSERT_TRUE(WaitForEvent("endpoint_detect", 1, 5000ms));
+    ASSERT_TRUE(link->client.IsEndpointAutoDetected());
+
+    link->sim.ClosePty();
+    ASSERT_TRUE(WaitForEvent("endpoint_probe_rearmed", 1, 8000ms));
+    EXPECT_EQ(Events("read_error_close_port"), std::vector<std::string>{"had_auto_detected_scheme=1"});
+    EXPECT_EQ(Events("endpoint_probe_rearmed"), std::vector<std::string>{"reason=read_error"});
+    EXPECT_FALSE(link->client.IsEndpointAutoDetected());
+    rearmed = link->client.GetEndpoint();
+    link->client.Stop();
+
+    // The same client on a new link: its first detection probes again.
+    CameraSimulator next;
+    next.SetSecurityProbeMode(CameraSimulator::ProbeMode::HttpsOff);
+    next.Start();
+    ASSERT_TRUE(Peer::OpenLink(link->client, next.PortPath()));
+    EXPECT_TRUE(Peer::Detect(link->client));
+    EXPECT_EQ(ProbeRequests(next), 1u);
+    EXPECT_EQ(Events("endpoint_detect").size(), 2u);
+    Peer::EndLink(link->client);
+  }
+  EXPECT_EQ(rearmed.scheme, Scheme::Auto);
+  EXPECT_EQ(rearmed.targetPort, 80);
+  EXPECT_EQ(rearmed.host, "camera.local");
+  EXPECT_TRUE(rearmed.tlsVerifyPeer);
+}
+
+// ---- the probe, step by step ------------------------------------------------------------
+
+class SecurityProbeTest : public SerialHttpClientEndpointTest {
+ protected:
+  void SetUp() override {
+    SerialHttpClientEndpointTest::SetUp();
+    sim.Start();
+    client.SetEndpoint(Endpoint(Scheme::Auto, "127.0.0.1", 80));
+    ASSERT_TRUE(Peer::OpenLink(client, sim.PortPath()));
+  }
+  void TearDown() override { Peer::EndLink(client); }
+
+  CameraSimulator sim;
+  SerialHttpClient client;
+};
+
+TEST_F(SecurityProbeTest, AnAnsweredProbeReturnsItsReplyAtOnce) {
+  sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::HttpsOn);
+  SerialHttpClient::HttpResponse reply;
+  bool gotReply = false;
+  const auto begin = Clock::now();
+  EXPECT_TRUE(Peer::Probe(client, 500, reply, gotReply));
+  EXPECT_LT(Clock::now() - begin, 450ms);
+  EXPECT_TRUE(gotReply);
+  EXPECT_EQ(reply.status, 200);
+  bool httpsOn = false;
+  EXPECT_TRUE(ParseHttpsOnSetting(reply.body, httpsOn));
+  EXPECT_TRUE(httpsOn);
+  EXPECT_EQ(Peer::QueueSize(client), 0u);
+  EXPECT_FALSE(Peer::ProbeArmed(client));
+  const auto requests = sim.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].raw,
+            "GET /ctrl/getbatch?catalog=security HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Connection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(sim.UnexpectedFrames().empty());
+}
+
+TEST_F(SecurityProbeTest, AnUnansweredProbeWaitsItsTimeAnswersPingsAndRollsBack) {
+  sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::Silent);
+  sim.SetAutoPing(100);
+  SerialHttpClient::HttpResponse reply;
+  bool gotReply = true;
+  const auto begin = Clock::now();
+  EXPECT_TRUE(Peer::Probe(client, 500, reply, gotReply));
+  const auto elapsed = Clock::now() - begin;
+  sim.SetAutoPing(0);
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_FALSE(gotReply);
+  EXPECT_EQ(Peer::QueueSize(client), 0u);
+  EXPECT_FALSE(Peer::ProbeArmed(client));
+  EXPECT_GE(sim.PongCount(), 3);
+  EXPECT_TRUE(Events("security_probe_connect_timeout_rollback_mismatch").empty());
+}
+
+TEST_F(SecurityProbeTest, TheRollbackTakesTheOldestEntryAndSaysSo) {
+  sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::Silent);
+  ASSERT_EQ(Peer::Push(client, 77, "/ctrl/get?k=iso"), 0);
+  SerialHttpClient::HttpResponse reply;
+  bool gotReply = false;
+  EXPECT_TRUE(Peer::Probe(client, 200, reply, gotReply));
+  EXPECT_EQ(Events("security_probe_connect_timeout_rollback_mismatch"),
+            std::vector<std::string>{"expect_id=0 popped_id=77"});
+  ASSERT_EQ(Peer::QueueSize(client), 1u);
+  EXPECT_EQ(Peer::QueueFrontId(client), 0u);
+}
+
+TEST_F(SecurityProbeTest, SilenceDecidesForHttpsAfterTheProbesBudget) {
+  sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::Silent);
+  EXPECT_FALSE(Peer::Detect(client));
+  const auto lines = LogLines();
+  const size_t sent = IndexOfText(lines, "[SEC_CMD_TO_COM] id=0 path=/ctrl/getbatch?catalog=security");
+  const size_t decided = IndexOfText(lines, "evt=endpoint_detect result=https port=443 mode_changed=1");
+  ASSERT_NE(sent, std::string::npos);
+  ASSERT_NE(decided, std::string::npos);
+  EXPECT_GE(StampMs(lines[decided]) - StampMs(lines[sent]), 500);
+  EXPECT_EQ(client.GetEndpoint().scheme, Scheme::Https);
+  EXPECT_TRUE(client.IsEndpointAutoDetected());
+  // Decided once per arming: the next pass costs nothing.
+  EXPECT_TRUE(Peer::Detect(client));
+  EXPECT_EQ(ProbeRequests(sim), 1u);
+}
+
+TEST_F(SecurityProbeTest, AFullPathQueueOrAFailedWriteSendsNothingAndDecidesForHttps) {
+  for (uint64_t id = 100; Peer::QueueSize(client) < 4096; ++id) Peer::Push(client, id, "/ctrl/get?k=iso");
+  SerialHttpClient::HttpResponse reply;
+  bool gotReply = false;
+  EXPECT_FALSE(Peer::Probe(client, 500, reply, gotReply));
+  EXPECT_EQ(Events("security_probe_connect_enqueue_failed"), std::vector<std::string>{"rc=-11"});
+  EXPECT_EQ(Peer::QueueSize(client), 4096u);
+  EXPECT_FALSE(Peer::ProbeArmed(client));
+  EXPECT_FALSE(Peer::Detect(client));
+  EXPECT_EQ(Events("endpoint_detect"), std::vector<std::string>{"result=https port=443 mode_changed=1"});
+
+  Peer::SetDetected(client, false);
+  client.SetEndpoint(Endpoint(Scheme::Auto, "127.0.0.1", 80));
+  // With room in the queue and the port gone, the write is the step that fails.
+  Peer::ClearQueue(client);
+  Peer::ClosePort(client);
+  EXPECT_FALSE(Peer::Probe(client, 500, reply, gotReply));
+  EXPECT_EQ(Events("security_probe_connect_send_failed"), std::vector<std::string>{""});
+  EXPECT_FALSE(Peer::ProbeArmed(client));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ProbeRequests(sim), 0u);
+}
+
+TEST_F(SecurityProbeTest, RearmOnlyTakesADetectedEndpointBackToAuto) {
+  client.SetEndpoint(Endpoint(Scheme::Http, "camera.local", 8080, true));
+  EXPECT_FALSE(Peer::Rearm(client, "read_error"));
+  EXPECT_TRUE(Events("endpoint_probe_rearmed").empty());
+  EXPECT_EQ(client.GetEndpoint().scheme, Scheme::Http);
+  EXPECT_EQ(client.GetEndpoint().targetPort, 8080);
+  EXPECT_TRUE(Peer::Detect(client));
+  EXPECT_EQ(ProbeRequests(sim), 0u);
+
+  sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::HttpsOff);
+  size_t probes = 0;
+  for (const char* reason : {"read_error", "read_timeout_pending"}) {
+    SCOPED_TRACE(reason);
+    client.SetEndpoint(Endpoint(Scheme::Auto, "camera.local", 80, true));
+    ASSERT_TRUE(Peer::Detect(client));
+    ASSERT_EQ(ProbeRequests(sim), ++probes);
+    ASSERT_TRUE(client.IsEndpointAutoDetected());
+    EXPECT_TRUE(Peer::Rearm(client, reason));
+    EXPECT_EQ(Events("endpoint_probe_rearmed").back(), std::string("reason=") + reason);
+    const auto endpoint = client.GetEndpoint();
+    EXPECT_EQ(endpoint.scheme, Scheme::Auto);
+    EXPECT_EQ(endpoint.targetPort, 80);
+    EXPECT_EQ(endpoint.host, "camera.local");
+    EXPECT_TRUE(endpoint.tlsVerifyPeer);
+    EXPECT_FALSE(client.IsEndpointAutoDetected());
+    EXPECT_FALSE(Peer::Rearm(client, reason));  // once per detection
+    // Armed again: the next detection sends a new probe.
+    EXPECT_TRUE(Peer::Detect(client));
+    EXPECT_EQ(ProbeRequests(sim), ++probes);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,947 @@
+// The bridge client against the simulated camera on a real pseudo-terminal:
+// handshake, reconnects, requests on the wire, answer pairing and the bounds
+// on what the camera can make the client hold. Events are read back from the
+// diagnostic log.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "bridge/serial_http_client.h"
+#include "core/diag_log.h"
+#include "tests/support/camera_simulator.h"
+
+// White-box access to the receive path and the client's private state.
+class SerialHttpClientTestPeer {
+ public:
+  static std::thread::id ReaderId(SerialHttpClient& client) { return client.readerThread_.get_id(); }
+  static void OnSerialBytes(SerialHttpClient& client, const std::vector<uint8_t>& bytes) {
+    client.OnSerialBytes(bytes.data(), bytes.size());
+  }
+  static bool AppendPlaintext(SerialHttpClient& client, const std::vector<uint8_t>& bytes) {
+    return client.AppendPlaintext(bytes.data(), bytes.size());
+  }
+  static size_t LinkBufferSize(SerialHttpClient& client) { return client.linkBuffer_.size(); }
+  static size_t PlaintextSize(SerialHttpClient& client) { return client.plaintextBuffer_.size(); }
+  static bool ReconnectPending(SerialHttpClient& client) { return client.reconnectPending_.load(); }
+  static int32_t ReconnectCause(SerialHttpClient& client) { return client.reconnectCause_.load(); }
+  static size_t PathQueueSize(SerialHttpClient& client) { return client.pathQueue_.Size(); }
+  static std::vector<SerialHttpClient::PendingRequest> DrainPathQueue(SerialHttpClient& client) {
+    std::vector<SerialHttpClient::PendingRequest> entries;
+    SerialHttpClient::PendingRequest entry;
+    while (client.pathQueue_.Pop(entry, 0, true) == 0) entries.push_back(entry);
+    return entries;
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Sim = CameraSimulator;
+using Peer = SerialHttpClientTestPeer;
+using Response = SerialHttpClient::HttpResponse;
+
+struct LogLine {
+  int64_t msOfDay = 0;
+  std::string tag;
+  std::string message;
+};
+
+struct Event {
+  int64_t msOfDay = 0;
+  std::string name;
+  std::string fields;  // everything after the blank behind the name
+};
+
+// Collects the answers the client hands to its response callback.
+class Answers {
+ public:
+  SerialHttpClient::ResponseCallback Callback() {
+    return [this](Response&& response) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      list_.push_back(std::move(response));
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return list_.size() >= count; });
+  }
+  std::vector<Response> Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Response> list_;
+};
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
+  std::vector<uint8_t> out;
+  for (int v : values) out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+std::string RequestText(const std::string& path, const std::string& body = "") {
+  std::string text = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+std::string JsonAnswer(const std::string& body) {
+  return Sim::MakeAnswer(200, "OK", "application/json", body);
+}
+
+class SerialHttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    logPath_ = (std::filesystem::temp_directory_path() /
+                ("vantrel_client_" + std::to_string(getpid()) + "_" + info->name() + ".log"))
+                   .string();
+    DiagLog::Init(true, logPath_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!HasFailure()) std::filesystem::remove(logPath_, ignored);
+  }
+
+  std::vector<LogLine> Lines() const {
+    std::vector<LogLine> lines;
+    std::ifstream in(logPath_, std::ios::binary);
+    std::string text;
+    while (std::getline(in, text)) {
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      // HH:MM:SS.mmm [tag] message
+      const size_t close = text.find("] ");
+      if (text.size() < 14 || close == std::string::npos) continue;
+      LogLine line;
+      line.msOfDay = ((std::stoll(text.substr(0, 2)) * 60 + std::stoll(text.substr(3, 2))) * 60 +
+                      std::stoll(text.substr(6, 2))) * 1000 + std::stoll(text.substr(9, 3));
+      line.tag = text.substr(14, close - 14);
+      line.message = text.substr(close + 2);
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::vector<std::string> Messages(const std::string& tag) const {
+    std::vector<std::string> out;
+    for (const LogLine& line : Lines()) {
+      if (line.tag == tag) out.push_back(line.message);
+    }
+    return out;
+  }
+
+  std::vector<Event> Events() const {
+    std::vector<Event> events;
+    for (const LogLine& line : Lines()) {
+      if (line.tag != "SerialBridge" || line.message.rfind(" evt=", 0) != 0) continue;
+      Event event;
+      event.msOfDay = line.msOfDay;
+      const std::string rest = line.message.substr(5);
+      // The one event name with blanks in it.
+      const std::string writeFailed = "serialPort_   Write failed";
+      size_t end = rest.rfind(writeFailed, 0) == 0 ? writeFailed.size() : rest.find(' ');
+      event.name = rest.substr(0, end);
+      event.fields = end < rest.size() ? rest.substr(end + 1) : "";
+      events.push_back(event);
+    }
+    return events;
+  }
+
+  std::vector<Event> EventsNamed(const std::string& name) const {
+    std::vector<Event> out;
+    for (const Event& e : Events()) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<std::string> EventNames() const {
+    std::vector<std::string> names;
+    for (const Event& e : Events()) names.push_back(e.name);
+    return names;
+  }
+
+  bool WaitForEvent(const std::string& name, std::chrono::milliseconds timeout,
+                    size_t count = 1) const {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (EventsNamed(name).size() >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return EventsNamed(name).size() >= count;
+  }
+
+  static bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (predicate()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return predicate();
+  }
+
+  // An explicit http endpoint: no scheme probe runs on link-up.
+  static void UseHttp(SerialHttpClient& client) {
+    SerialHttpClient::EndpointConfig endpoint;
+    endpoint.scheme = SerialHttpClient::Scheme::Http;
+    endpoint.host = "127.0.0.1";
+    endpoint.targetPort = 80;
+    client.SetEndpoint(endpoint);
+  }
+
+  void StartLinked(SerialHttpClient& client, Sim& sim) {
+    UseHttp(client);
+    sim.Start();
+    client.Start(sim.PortPath(), 115200);
+    ASSERT_TRUE(WaitUntil([&] { return client.IsLinkUp(); }, 5000ms));
+  }
+
+  static std::vector<Sim::FrameRecord> HostFrames(const Sim& sim, uint16_t channel) {
+    std::vector<Sim::FrameRecord> out;
+    for (const auto& frame : sim.Frames()) {
+      if (frame.channel == channel) out.push_back(frame);
+    }
+    return out;
+  }
+
+  static std::vector<Sim::FrameRecord> HostControl(const Sim& sim, uint16_t type) {
+    std::vector<Sim::FrameRecord> out;
+    for (const auto& frame : sim.Frames()) {
+      if (frame.IsControl(type)) out.push_back(frame);
+    }
+    return out;
+  }
+
+  std::string logPath_;
+};
+
+// ---- lifecycle and handshake ----------------------------------------------
+
+TEST_F(SerialHttpClientTest, HandshakeAndStopWriteTheirEventsAndFramesInOrder) {
+  Sim sim;
+  {
+    SerialHttpClient client;
+    StartLinked(client, sim);
+    ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 2000ms));
+    client.Stop();
+    EXPECT_FALSE(client.IsLinkUp());
+    EXPECT_FALSE(client.IsRunning());
+  }
+
+  const std::vector<std::string> expected = {
+      "client_start",      "reader_thread_start", "port_open_try",      "handshake_send_new_channel",
+      "create_new_channel", "wait_linkup_begin",  "link_state",         "wait_linkup_ok",
+      "client_stop_begin", "reader_thread_stop",  "client_stop_done"};
+  std::vector<std::string> names = EventNames();
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [&](const std::string& n) {
+                               return std::find(expected.begin(), expected.end(), n) ==
+                                      expected.end();
+                             }),
+              names.end());
+  // The destructor's own Stop adds a second begin/done pair.
+  ASSERT_GE(names.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + expected.size()), expected);
+
+  EXPECT_EQ(EventsNamed("client_start")[0].fields, "port=" + sim.PortPath() + " baud=115200");
+  EXPECT_EQ(EventsNamed("port_open_try")[0].fields, "port=" + sim.PortPath());
+  EXPECT_EQ(EventsNamed("create_new_channel")[0].fields,
+            "len=10 kChannelId=1 targetPort=80 tlsVerifyPeer=1");
+  EXPECT_EQ(EventsNamed("wait_linkup_begin")[0].fields, "wait_ms=1000");
+  EXPECT_EQ(EventsNamed("link_state")[0].fields, "state=up channel_id=1");
+  EXPECT_TRUE(EventsNamed("client_stop_begin")[0].fields.empty());
+
+  const auto newChannels = HostControl(sim, kLinkNewChannel);
+  ASSERT_EQ(newChannels.size(), 1u);
+  EXPECT_EQ(newChannels[0].bytes, Bytes({0, 6, 0, 0, 0, 2, 0, 1, 0, 0x50}));
+  const auto closes = HostControl(sim, kLinkCloseChannel);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].bytes, Bytes({0, 4, 0, 0, 0, 3, 0, 1}));
+  EXPECT_TRUE(sim.UnexpectedFrames().empty());
+}
+
+TEST_F(SerialHttpClientTest, MissingPortIsRetriedAboutEveryTwoSecondsUntilStop) {
+  const std::string missing = "/nonexistent-vantrel-dir/ttyCAM0";
+  SerialHttpClient client;
+  UseHttp(client);
+  EXPECT_TRUE(client.Start(missing, 115200));
+  ASSERT_TRUE(WaitForEvent("port_open_failed", 8000ms, 3));
+  client.Stop();
+
+  const auto failures = EventsNamed("port_open_failed");
+  const auto tries = EventsNamed("port_open_try");
+  EXPECT_EQ(failures[0].fields, "port=" + missing);
+  EXPECT_EQ(tries[0].fields, "port=" + missing);
+  for (size_t i = 1; i < failures.size(); ++i) {
+    // Log times have millisecond resolution.
+    EXPECT_GE(failures[i].msOfDay - failures[i - 1].msOfDay, 1990) << i;
+    EXPECT_LE(failures[i].msOfDay - failures[i - 1].msOfDay, 4000) << i;
+  }
+  EXPECT_TRUE(EventsNamed("link_state").empty());
+
+  const size_t triesAtStop = tries.size();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(EventsNamed("port_open_try").size(), triesAtStop);
+}
+
+TEST_F(SerialHttpClientTest, StartWithSameArgumentsChangesNothingAndOtherPortRestarts) {
+  Sim first;
+  Sim second;
+  SerialHttpClient client;
+  StartLinked(client, first);
+  const std::thread::id reader = Peer::ReaderId(client);
+  const size_t linesBefore = Lines().size();
+
+  EXPECT_TRUE(client.Start(first.PortPath(), 115200));
+  EXPECT_EQ(Peer::ReaderId(client), reader);
+  EXPECT_EQ(Lines().size(), linesBefore);
+  EXPECT_TRUE(client.IsLinkUp());
+
+  second.Start();
+  EXPECT_TRUE(client.Start(second.PortPath(), 115200));
+  ASSERT_TRUE(WaitUntil([&] { return client.IsLinkUp(); }, 5000ms));
+
+  std::vector<std::string> tail;
+  for (const Event& e : Events()) {
+    if (e.name == "client_stop_begin" || e.name == "client_stop_done" || e.name == "client_start" ||
+        e.name == "reader_thread_start") {
+      tail.push_back(e.name + (e.name == "client_start" ? " " + e.fields : ""));
+    }
+  }
+  const std::vector<std::string> expected = {
+      "client_start port=" + first.PortPath() + " baud=115200", "reader_thread_start",
+      "client_stop_begin", "client_stop_done",
+      "client_start port=" + second.PortPath() + " baud=115200", "reader_thread_start"};
+  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(HostControl(first, kLinkCloseChannel).size(), 1u);
+  EXPECT_EQ(HostControl(second, kLinkNewChannel).size(), 1u);
+}
+
+TEST_F(SerialHttpClientTest, StopOnTheReaderThreadIsRefused) {
+  Sim sim;
+  SerialHttpClient client;
+  Answers answers;
+  std::atomic<int> refusal{0};
+  client.SetResponseCallback([&](Response&&) {
+    try {
+      client.Stop();
+    } catch (const std::system_error& error) {
+      refusal = error.code() == std::errc::resource_deadlock_would_occur ? 1 : 2;
+    }
+  });
+  StartLinked(client, sim);
+  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return refusal.load() != 0; }, 5000ms));
+  EXPECT_EQ(refusal.load(), 1);
+  client.Stop();  // from this thread the join goes through
+  EXPECT_FALSE(client.IsRunning());
+  EXPECT_EQ(EventsNamed("reader_thread_stop").size(), 1u);
+}
+
+TEST_F(SerialHttpClientTest, StopFromAnotherThreadEndsABlockedRead) {
+  Sim sim;
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  // The reader now waits in a read of up to 5000 ms on a silent camera.
+  std::this_thread::sleep_for(300ms);
+  const auto begin = Clock::now();
+  client.Stop();
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 100ms);  // the close-channel pause
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(EventsNamed("reader_thread_stop").size(), 1u);
+  EXPECT_TRUE(EventsNamed("read_error_close_port").empty());
+}
+
+TEST_F(SerialHttpClientTest, RestartReadsTheNewPortFromAFrameBoundary) {
+  Sim first;
+  Sim second;
+  SerialHttpClient client;
+  StartLinked(client, first);
+  client.Stop();
+  // The start of an unfinished frame, as if the old port stopped mid-frame.
+  Peer::OnSerialBytes(client, Bytes({0x00, 0x40, 0x00}));
+  ASSERT_EQ(Peer::LinkBufferSize(client), 3u);
+
+  second.Start();
+  client.Start(second.PortPath(), 115200);
+  EXPECT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 203);
+  ASSERT_TRUE(WaitUntil([&] { return client.IsLinkUp(); }, 5000ms));
+  EXPECT_TRUE(second.UnexpectedFrames().empty());
+}
+
+TEST_F(SerialHttpClientTest, PingIsAnsweredWithExactlyOnePong) {
+  Sim sim;
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  sim.SendPing();
+  ASSERT_TRUE(sim.WaitForFrames(
+      [](const std::vector<Sim::FrameRecord>& frames) {
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const Sim::FrameRecord& f) { return f.IsControl(kLinkPong); });
+      },
+      3000ms));
+  const auto pongs = HostControl(sim, kLinkPong);
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].bytes, Bytes({0x00, 0x02, 0x00, 0x00, 0x00, 0x01}));
+  ASSERT_TRUE(WaitForEvent("ctrl_ping_pong", 1000ms));
+  EXPECT_EQ(EventsNamed("ctrl_ping_pong")[0].fields, "pong_bytes=6");
+  EXPECT_TRUE(sim.UnexpectedFrames().empty());
+}
+
+TEST_F(SerialHttpClientTest, ChannelNeverUpRetriesTheHandshakeWithItsSpacings) {
+  Sim sim;
+  sim.SetChannelUpPolicy(Sim::ChannelUp::Never);
+  // Pings keep the reader's passes short, so the loop's retries come at
+  // their minimum spacing instead of once per 5-second read.
+  sim.SetAutoPing(100);
+  SerialHttpClient client;
+  UseHttp(client);
+  sim.Start();
+  client.Start(sim.PortPath(), 115200);
+  ASSERT_TRUE(WaitForEvent("handshake_retry_sent", 5000ms));
+  // The handshake's two new-channel messages and three retries of the loop.
+  ASSERT_TRUE(sim.WaitForFrames(
+      [](const std::vector<Sim::FrameRecord>& frames) {
+        return std::count_if(frames.begin(), frames.end(), [](const Sim::FrameRecord& f) {
+                 return f.IsControl(kLinkNewChannel);
+               }) >= 5;
+      },
+      10000ms));
+  client.Stop();
+
+  EXPECT_EQ(EventsNamed("wait_linkup_timeout").size(), 1u);
+  EXPECT_EQ(EventsNamed("wait_linkup_timeout")[0].fields, "wait_ms=1000");
+  EXPECT_EQ(EventsNamed("handshake_timeout").size(), 1u);
+  EXPECT_FALSE(client.IsLinkUp());
+
+  // On the wire: new channel, close channel, new channel, then the retries.
+  std::vector<Sim::FrameRecord> control;
+  for (const auto& f : sim.Frames()) {
+    if (f.IsControl(kLinkNewChannel) || f.IsControl(kLinkCloseChannel)) control.push_back(f);
+  }
+  ASSERT_GE(control.size(), 6u);
+  EXPECT_EQ(control[0].controlType, kLinkNewChannel);
+  EXPECT_EQ(control[1].controlType, kLinkCloseChannel);
+  EXPECT_EQ(control[2].controlType, kLinkNewChannel);
+  // Lower bounds, less a little for the simulator's read jitter: the link-up
+  // wait, the pause after the close, and the spacing of the loop's retries
+  // (the first retry may come early: the retry stamp is process-wide).
+  EXPECT_GE(control[1].at - control[0].at, 980ms);
+  EXPECT_GE(control[2].at - control[1].at, 190ms);
+  for (size_t i = 4; i < control.size() && control[i].controlType == kLinkNewChannel; ++i) {
+    EXPECT_GE(control[i].at - control[i - 1].at, 980ms) << i;
+  }
+}
+
+// ---- reconnect requests --------------------------------------------------
+
+TEST_F(SerialHttpClientTest, RequestWhileLinkDownAsksForOneReconnectPerWindow) {
+  Sim sim;
+  sim.SetChannelUpPolicy(Sim::ChannelUp::Never);
+  SerialHttpClient client;
+  UseHttp(client);
+  sim.Start();
+  client.Start(sim.PortPath(), 115200);
+  ASSERT_TRUE(WaitForEvent("wait_linkup_begin", 3000ms));
+
+  const Response first = client.SendRequest("GET", "/ctrl/get?k=iso", "", 0);
+  EXPECT_EQ(first.status, 203);
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(first.error, "Camera is reconnecting");
+  EXPECT_EQ(first.path, "/ctrl/get?k=iso");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 203);
+  client.RequestReconnect(SerialHttpClient::kReconnectCauseTlsChanged);
+
+  const auto requests = EventsNamed("reconnect_requested");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].fields, "reconnect_cause=request_when_linkdown reconnect_suppressed=0");
+  const std::string prefix = "reconnect_cause=request_when_linkdown reconnect_suppressed=1 since_last_ms=";
+  ASSERT_EQ(requests[1].fields.rfind(prefix, 0), 0u) << requests[1].fields;
+  const long sinceLast = std::stol(requests[1].fields.substr(prefix.size()));
+  EXPECT_GE(sinceLast, 300);
+  EXPECT_LT(sinceLast, 10000);
+  EXPECT_EQ(requests[2].fields, "reconnect_cause=network_tls_changed reconnect_suppressed=0");
+
+  EXPECT_EQ(Peer::PathQueueSize(client), 0u);
+  EXPECT_TRUE(HostFrames(sim, 1).empty());
+}
+
+TEST_F(SerialHttpClientTest, ReconnectAskedForWhileLinkIsUpIsSkipped) {
+  Sim sim;
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  client.RequestReconnect(SerialHttpClient::kReconnectCauseRequestWhenLinkDown);
+  sim.SendPing();  // ends the reader's read, so the next pass looks at the request
+  ASSERT_TRUE(WaitForEvent("reconnect_skipped", 3000ms));
+  EXPECT_EQ(EventsNamed("reconnect_skipped")[0].fields,
+            "reconnect_cause=request_when_linkdown reconnect_suppressed=1 reason=link_restored");
+  EXPECT_TRUE(client.IsLinkUp());
+  EXPECT_EQ(HostControl(sim, kLinkCloseChannel).size(), 0u);
+  EXPECT_EQ(EventsNamed("port_open_try").size(), 1u);
+}
+
+TEST_F(SerialHttpClientTest, HonouredReconnectReopensThePortWithAFullHandshake) {
+  Sim sim;
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  client.RequestReconnect(SerialHttpClient::kReconnectCauseTlsChanged);
+  sim.SendPing();
+  ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 5000ms, 2));
+  EXPECT_TRUE(client.IsLinkUp());
+  EXPECT_EQ(HostControl(sim, kLinkCloseChannel).size(), 1u);
+  EXPECT_EQ(HostControl(sim, kLinkNewChannel).size(), 2u);
+  EXPECT_EQ(EventsNamed("port_open_try").size(), 2u);
+}
+
+// Five silent reads of 5000 ms with a request waiting: about 25 s.
+TEST_F(SerialHttpClientTest, SilentCameraWithARequestWaitingForcesAReconnect) {
+  Sim sim;
+  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  const auto sent = Clock::now();
+  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_TRUE(WaitForEvent("read_timeout_reconnect", 40000ms));
+  EXPECT_GE(Clock::now() - sent, 20s);  // four whole reads at least
+  EXPECT_EQ(EventsNamed("read_timeout_reconnect")[0].fields,
+            "count=5 pending_id=0 pending_path=/ctrl/get?k=iso had_auto_detected_scheme=0");
+  ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 5000ms, 2));
+  EXPECT_EQ(Peer::PathQueueSize(client), 0u);
+  EXPECT_EQ(HostControl(sim, kLinkCloseChannel).size(), 1u);
+  EXPECT_TRUE(EventsNamed("endpoint_probe_rearmed").empty());  // explicit endpoint
+}
+
+TEST_F(SerialHttpClientTest, HangUpClosesThePortAndRetriesTheVanishedPath) {
+  Sim sim;
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  ::testing::internal::CaptureStderr();
+  sim.ClosePty();
+  const bool sawError = WaitForEvent("read_error_close_port", 5000ms);
+  const bool sawRetry = WaitForEvent("port_open_failed", 3000ms);
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sawError);
+  EXPECT_NE(stderrText.find("[SerialBridge] Read error. Closing port...\n"), std::string::npos);
+  EXPECT_EQ(EventsNamed("read_error_close_port")[0].fields, "had_auto_detected_scheme=0");
+  ASSERT_TRUE(sawRetry);
+  EXPECT_FALSE(client.IsLinkUp());
+
+  // The reconnect reopens the same path, which is gone. (Later attempts are
+  // not checked: on a busy machine a new pty may take the number again.)
+  std::vector<std::string> after;
+  bool seen = false;
+  for (const Event& e : Events()) {
+    if (e.name == "read_error_close_port") seen = true;
+    if (seen && e.name.rfind("port_open", 0) == 0) after.push_back(e.name + " " + e.fields);
+  }
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0], "port_open_try port=" + sim.PortPath());
+  EXPECT_EQ(after[1], "port_open_failed port=" + sim.PortPath());
+  EXPECT_EQ(HostControl(sim, kLinkNewChannel).size(), 1u);
+}
+
+// ---- requests on the wire ------------------------------------------------
+
+TEST_F(SerialHttpClientTest, RequestsGoOutByteForByteInFramesOfAtMost1024) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::vector<size_t> framePayloads;
+  };
+  const std::string longKey(1024 - 58 - 12, 'a');  // request text of exactly 1024 bytes
+  const std::vector<Case> cases = {
+      {"/ctrl/get?k=iso", "", {73}},
+      {"/ctrl/set?k=iso&v=100", "hello", {58 + 21 + 19 + 5}},
+      {"/ctrl/get?k=" + longKey, "", {1024}},
+      {"/ctrl/get?k=" + longKey + "b", "", {1024, 1}},
+      {"/ctrl/get?k=" + longKey, std::string(2100, 'z'), {1024, 1024, 1024, 1024 + 22 + 2100 - 3072}},
+  };
+  Sim sim;
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    sim.ClearRecords();
+    const std::string text = RequestText(cases[i].path, cases[i].body);
+    const Response result = client.SendRequest("GET", cases[i].path, cases[i].body, 0);
+    EXPECT_EQ(result.status, 202);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.path, cases[i].path);
+    EXPECT_TRUE(result.error.empty());
+    ASSERT_TRUE(sim.WaitForRequests(1, 3000ms));
+    EXPECT_EQ(sim.Requests()[0].raw, text);
+
+    const auto frames = HostFrames(sim, 1);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const auto& f : frames) {
+      sizes.push_back(f.payloadLength);
+      EXPECT_EQ(f.bytes.size(), 4u + f.payloadLength);
+      EXPECT_EQ(f.bytes[0] * 256 + f.bytes[1], f.payloadLength);
+      EXPECT_EQ(f.bytes[2] * 256 + f.bytes[3], 1);
+      joined.append(f.bytes.begin() + 4, f.bytes.end());
+    }
+    EXPECT_EQ(sizes, cases[i].framePayloads);
+    EXPECT_EQ(joined, text);
+  }
+  EXPECT_EQ(RequestText("/ctrl/get?k=iso").size(), 73u);
+  const auto commands = Messages("CMD_TO_COM");
+  ASSERT_EQ(commands.size(), cases.size());
+  EXPECT_EQ(commands[0], "id=0 path=/ctrl/get?k=iso, SendProtocolMessage success");
+  EXPECT_EQ(commands[1].rfind("id=1 path=/ctrl/set?k=iso&v=100,", 0), 0u);
+  EXPECT_TRUE(sim.UnexpectedFrames().empty());
+}
+
+TEST_F(SerialHttpClientTest, PathsThatWouldBreakTheRequestLineAreRefusedFirst) {
+  const std::vector<std::string> paths = {
+      "/ctrl/get?k=iso HTTP/1.1\r\nX: y", "/ctrl/get?k=a b", "/ctrl/get\r\n", "/ctrl/get\n",
+      std::string("/ctrl/get\0x", 11),  "/ctrl/get\x7f",    "/ctrl/get\t",
+  };
+  Sim sim;
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  SerialHttpClient down;  // never started: its link is down
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    for (SerialHttpClient* target : {&client, &down}) {
+      const Response result = target->SendRequest("GET", path, "", 0);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.error, "Invalid request path");
+      EXPECT_EQ(result.path, path);
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(HostFrames(sim, 1).empty());
+  EXPECT_EQ(Peer::PathQueueSize(client), 0u);
+  EXPECT_TRUE(EventsNamed("reconnect_requested").empty());
+  EXPECT_TRUE(Messages("CMD_TO_COM").empty());
+  // A valid path still goes out, with the first id.
+  EXPECT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  EXPECT_EQ(Messages("CMD_TO_COM").at(0), "id=0 path=/ctrl/get?k=iso, SendProtocolMessage success");
+}
+
+TEST_F(SerialHttpClientTest, ConcurrentSendersNeverInterleaveAndQueueOrderIsWireOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 40;
+  Sim sim;
+  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  sim.SetAutoPing(1000);
+  SerialHttpClient client;
+  StartLinked(client, sim);
+
+  std::vector<std::thread> senders;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Bodies of 2 to 3 frames, so that interleaving inside a request shows.
+        const std::string path = "/ctrl/get?k=t" + std::to_string(t) + "_" + std::to_string(i);
+        if (client.SendRequest("GET", path, std::string(1500 + 97 * i, 'a' + t), 0).status == 202) {
+          ++accepted;
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(accepted.load(), kThreads * kPerThread);
+  ASSERT_TRUE(sim.WaitForRequests(kThreads * kPerThread, 10000ms));
+
+  const auto queued = Peer::DrainPathQueue(client);
+  const auto requests = sim.Requests();
+  ASSERT_EQ(queued.size(), requests.size());
+  for (size_t i = 0; i < queued.size(); ++i) {
+    EXPECT_EQ(queued[i].id, i);
+    EXPECT_EQ(queued[i].path, requests[i].target) << i;
+    EXPECT_EQ(requests[i].raw, RequestText(requests[i].target, requests[i].body)) << i;
+  }
+  EXPECT_TRUE(sim.UnexpectedFrames().empty());
+}
+
+TEST_F(SerialHttpClientTest, PathQueueRefusesTheRequestAfter4096Waiting) {
+  Sim sim;
+  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  sim.SetAutoPing(1000);  // keeps the silent-read counter from reconnecting
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  for (int i = 0; i < 4096; ++i) {
+    ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202) << i;
+  }
+  ASSERT_TRUE(sim.WaitForRequests(4096, 20000ms));
+
+  const Response refused = client.SendRequest("GET", "/ctrl/get?k=wb", "", 0);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Path queue full, rc=-11");
+  const auto failed = EventsNamed("request_path_enqueue_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields, "id=4096 path=/ctrl/get?k=wb rc=-11");
+
+  // One answer frees one entry.
+  sim.SendOnChannel(JsonAnswer("{\"key\":\"iso\",\"value\":\"100\"}"));
+  ASSERT_TRUE(WaitUntil([&] { return Peer::PathQueueSize(client) == 4095; }, 3000ms));
+  EXPECT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
+  ASSERT_TRUE(sim.WaitForRequests(4097, 3000ms));
+  EXPECT_EQ(sim.Requests().back().target, "/ctrl/get?k=wb");
+}
+
+// ---- answers -------------------------------------------------------------
+
+TEST_F(SerialHttpClientTest, AnswersArePairedWithTheQueueByTheirHints) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued;
+    std::string answer;
+    std::string expectPath;
+    std::string expectLine;  // the COM_TO_UI line up to " code="
+    size_t queueAfter;
+  };
+  const std::string jpeg = Sim::FakeJpeg("/app_data/thm_001.jpg", 100);
+  const std::vector<Case> cases = {
+      {"image drops the key request before it",
+       {"/ctrl/get?k=iso", "/app_data/thm_001.jpg"},
+       Sim::MakeAnswer(200, "OK", "image/jpeg", jpeg),
+       "/app_data/thm_001.jpg",
+       "id=1 path=/app_data/thm_001.jpg, EmitResponse: qmatch=1 hint=image hint_match=1 hint_drop=1",
+       0},
+      {"key answer that fits no queued path",
+       {"/ctrl/get?k=iso"},
+       JsonAnswer("{\"code\":0,\"key\":\"wb\",\"value\":\"auto\"}"),
+       "",
+       "id=- path=-, EmitResponse: qmatch=0 hint=ctrl_get_by_key hint_match=0 hint_drop=1",
+       0},
+      {"key answer that fits the second path",
+       {"/ctrl/get?k=iso", "/ctrl/get?k=wb", "/ctrl/get?k=shutter"},
+       JsonAnswer("{\"code\":0,\"key\":\"wb\",\"value\":\"auto\"}"),
+       "/ctrl/get?k=wb",
+       "id=1 path=/ctrl/get?k=wb, EmitResponse: qmatch=1 hint=ctrl_get_by_key hint_match=1 "
+       "hint_drop=1",
+       1},
+      {"no hint takes the oldest",
+       {"/ctrl/pt?action=query&detail=y", "/ctrl/get?k=iso"},
+       JsonAnswer("{\"code\":0}"),
+       "/ctrl/pt?action=query&detail=y",
+       "id=0 path=/ctrl/pt?action=query&detail=y, EmitResponse: qmatch=1 hint=none hint_match=- "
+       "hint_drop=0",
+       1},
+      {"empty queue",
+       {},
+       JsonAnswer("{\"code\":0}"),
+       "",
+       "id=- path=-, EmitResponse: qmatch=0 hint=none hint_match=- hint_drop=0",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+    SerialHttpClient client;
+    Answers answers;
+    client.SetResponseCallback(answers.Callback());
+    StartLinked(client, sim);
+    for (const std::string& path : c.queued) {
+      ASSERT_EQ(client.SendRequest("GET", path, "", 0).status, 202);
+    }
+    ASSERT_TRUE(sim.WaitForRequests(c.queued.size(), 3000ms));
+    sim.SendOnChannel(c.answer);
+    ASSERT_TRUE(answers.WaitFor(1, 3000ms));
+    const Response got = answers.Snapshot()[0];
+    EXPECT_EQ(got.path, c.expectPath);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(Peer::PathQueueSize(client), c.queueAfter);
+    const auto lines = Messages("COM_TO_UI");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(0, lines.back().find(" code=")), c.expectLine);
+    client.Stop();
+    DiagLog::Init(true, logPath_);
+  }
+}
+
+TEST_F(SerialHttpClientTest, AnswerLineShowsStatusAndEscapedBodyHead) {
+  Sim sim;
+  const std::string body = "line one\r\nline two\t\\ \x1b" + std::string(100, 'x');
+  sim.SetResponse("/ctrl/get", Sim::MakeAnswer(404, "Not Found", "Text/Plain; charset=utf-8", body));
+  SerialHttpClient client;
+  Answers answers;
+  client.SetResponseCallback(answers.Callback());
+  StartLinked(client, sim);
+  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_TRUE(answers.WaitFor(1, 3000ms));
+  const Response got = answers.Snapshot()[0];
+  EXPECT_EQ(got.status, 404);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.error, "HTTP 404");
+  EXPECT_EQ(got.contentType, "text/plain");
+  EXPECT_EQ(got.body, body);
+  EXPECT_EQ(Messages("COM_TO_UI").at(0),
+            "id=0 path=/ctrl/get?k=iso, EmitResponse: qmatch=1 hint=none hint_match=- hint_drop=0 "
+            "code=404 ok=0 body_bytes=122 body_head32=line one\\r\\nline two\\t\\\\ \\x1B" +
+                std::string(64 - 22, 'x'));
+}
+
+TEST_F(SerialHttpClientTest, AnswersSplitOverTinyFramesOrJoinedInOneArriveWholeAndInOrder) {
+  Sim sim;
+  sim.SetThumbnailSize(20000);
+  sim.SetAnswerFrameSize(7);
+  SerialHttpClient client;
+  Answers answers;
+  client.SetResponseCallback(answers.Callback());
+  StartLinked(client, sim);
+  ASSERT_EQ(client.SendRequest("GET", "/app_data/thm_007.jpg", "", 0).status, 202);
+  ASSERT_TRUE(answers.WaitFor(1, 10000ms));
+  const Response image = answers.Snapshot()[0];
+  EXPECT_EQ(image.path, "/app_data/thm_007.jpg");
+  EXPECT_EQ(image.contentType, "image/jpeg");
+  EXPECT_EQ(image.body, Sim::FakeJpeg("/app_data/thm_007.jpg", 20000));
+
+  sim.SetAnswerFrameSize(65535);
+  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
+  ASSERT_TRUE(sim.WaitForRequests(3, 3000ms));
+  sim.SendOnChannel(JsonAnswer("{\"key\":\"iso\",\"value\":\"100\"}") +
+                    JsonAnswer("{\"key\":\"wb\",\"value\":\"auto\"}"));
+  ASSERT_TRUE(answers.WaitFor(3, 3000ms));
+  const auto all = answers.Snapshot();
+  EXPECT_EQ(all[1].path, "/ctrl/get?k=iso");
+  EXPECT_EQ(all[2].path, "/ctrl/get?k=wb");
+  EXPECT_EQ(all.size(), 3u);
+}
+
+TEST_F(SerialHttpClientTest, ChannelDownClearsTheQueueAndTheLinkUntilItComesBack) {
+  Sim sim;
+  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  sim.SetAutoPing(200);
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_TRUE(sim.WaitForRequests(3, 3000ms));
+  ASSERT_EQ(Peer::PathQueueSize(client), 3u);
+
+  sim.SetChannelUpPolicy(Sim::ChannelUp::Never);
+  sim.SendChannelDown();
+  ASSERT_TRUE(WaitUntil([&] { return !client.IsLinkUp(); }, 3000ms));
+  ASSERT_TRUE(WaitForEvent("link_state", 1000ms, 2));
+  EXPECT_EQ(EventsNamed("link_state")[1].fields, "state=down channel_id=1");
+  EXPECT_EQ(Peer::PathQueueSize(client), 0u);
+  // The port stays open: no reconnect, only new-channel messages.
+  sim.SetChannelUpPolicy(Sim::ChannelUp::Immediately);
+  ASSERT_TRUE(WaitUntil([&] { return client.IsLinkUp(); }, 5000ms));
+  EXPECT_GE(EventsNamed("link_retry_handshake").size(), 1u);
+  EXPECT_EQ(EventsNamed("port_open_try").size(), 1u);
+  EXPECT_EQ(HostControl(sim, kLinkCloseChannel).size(), 0u);
+}
+
+// ---- bounds on what the camera can make the client hold ----------------------
+
+TEST_F(SerialHttpClientTest, LinkBufferOverLimitIsDroppedWithAReconnect) {
+  SerialHttpClient client;  // not started: the receive path alone
+  // Sixteen whole frames of 65536 bytes on an unused channel: exactly the limit.
+  std::vector<uint8_t> frames;
+  for (int i = 0; i < 16; ++i) {
+    const std::vector<uint8_t> header = Bytes({0xFF, 0xFC, 0x00, 0x07});
+    frames.insert(frames.end(), header.begin(), header.end());
+    frames.insert(frames.end(), 65532, 0x55);
+  }
+  ASSERT_EQ(frames.size(), 1048576u);
+  Peer::OnSerialBytes(client, frames);
+  EXPECT_EQ(Peer::LinkBufferSize(client), 0u);
+  EXPECT_TRUE(EventsNamed("incoming_buffer_overflow").empty());
+
+  // An unfinished frame followed by bytes that take the buffer past the limit.
+  Peer::OnSerialBytes(client, Bytes({0xFF, 0xFF, 0x00, 0x01, 0x01}));
+  frames.push_back(0);
+  Peer::OnSerialBytes(client, frames);
+  EXPECT_EQ(Peer::LinkBufferSize(client), 0u);
+  const auto overflow = EventsNamed("incoming_buffer_overflow");
+  ASSERT_EQ(overflow.size(), 1u);
+  EXPECT_EQ(overflow[0].fields, " bytes=1048582 max_bytes=1048576 action=clear_and_reconnect");
+  EXPECT_TRUE(Peer::ReconnectPending(client));
+  EXPECT_EQ(Peer::ReconnectCause(client), SerialHttpClient::kReconnectCauseBufferOverflow);
+  EXPECT_EQ(EventsNamed("reconnect_requested").at(0).fields,
+            "reconnect_cause=incoming_buffer_overflow reconnect_suppressed=0");
+}
+
+TEST_F(SerialHttpClientTest, PlaintextBufferOverLimitIsDroppedWithAReconnect) {
+  SerialHttpClient client;
+  const std::vector<uint8_t> head = {'H', 'T', 'T', 'P'};
+  ASSERT_TRUE(Peer::AppendPlaintext(client, head));
+  std::vector<uint8_t> rest(SerialHttpClient::kMaxPlaintextBytes - head.size(), 'x');
+  ASSERT_TRUE(Peer::AppendPlaintext(client, rest));  // exactly the limit is kept
+  EXPECT_EQ(Peer::PlaintextSize(client), SerialHttpClient::kMaxPlaintextBytes);
+  EXPECT_FALSE(Peer::AppendPlaintext(client, {'y', 'z'}));
+  EXPECT_EQ(Peer::PlaintextSize(client), 0u);
+  const auto overflow = EventsNamed("plaintext_buffer_overflow");
+  ASSERT_EQ(overflow.size(), 1u);
+  EXPECT_EQ(overflow[0].fields, " bytes=67108866 max_bytes=67108864 action=clear_and_reconnect");
+  EXPECT_TRUE(Peer::ReconnectPending(client));
+  EXPECT_EQ(Peer::ReconnectCause(client), SerialHttpClient::kReconnectCauseBufferOverflow);
+}
+
+TEST_F(SerialHttpClientTest, CiphertextThatNoSessionTakesIsBounded) {
+  SerialHttpClient client;
+  SerialHttpClient::EndpointConfig https;
+  https.scheme = SerialHttpClient::Scheme::Https;
+  client.SetEndpoint(https);
+  // Whole data frames on the data channel while no TLS session exists: the
+  // bytes wait for a handshake that never comes.
+  std::vector<uint8_t> frame = Bytes({0xFF, 0xFF, 0x00, 0x01});
+  frame.insert(frame.end(), 0xFFFF, 0x17);
+  const size_t framesToLimit = SerialHttpClient::kMaxRawTlsBytes / 0xFFFF;
+  for (size_t i = 0; i < framesToLimit; ++i) Peer::OnSerialBytes(client, frame);
+  EXPECT_TRUE(EventsNamed("tls_input_overflow").empty());
+  Peer::OnSerialBytes(client, frame);
+  Peer::OnSerialBytes(client, frame);
+  const auto overflow = EventsNamed("tls_input_overflow");
+  ASSERT_EQ(overflow.size(), 1u);
+  EXPECT_EQ(overflow[0].fields, " bytes=" + std::to_string((framesToLimit + 1) * 0xFFFF) +
+                                    " max_bytes=16777216 action=clear_and_reconnect");
+  EXPECT_TRUE(Peer::ReconnectPending(client));
+  EXPECT_EQ(Peer::ReconnectCause(client), SerialHttpClient::kReconnectCauseBufferOverflow);
+}
+
+TEST_F(SerialHttpClientTest, ContentLengthBeyond32BitsDropsTheBufferAndReconnects) {
+  Sim sim;
+  sim.SetResponse("/ctrl/get?k=iso",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n{\"key\":\"iso\"}");
+  SerialHttpClient client;
+  Answers answers;
+  client.SetResponseCallback(answers.Callback());
+  StartLinked(client, sim);
+  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_TRUE(WaitForEvent("response_content_length_invalid", 3000ms));
+  EXPECT_EQ(EventsNamed("response_content_length_invalid")[0].fields, " action=clear_and_reconnect");
+  EXPECT_EQ(EventsNamed("reconnect_requested").at(0).fields,
+            "reconnect_cause=incoming_buffer_overflow reconnect_suppressed=0");
+  sim.SendPing();
+  ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 5000ms, 2));
+
+  // The new link carries answers again.
+  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
+  ASSERT_TRUE(answers.WaitFor(1, 3000ms));
+  EXPECT_EQ(answers.Snapshot()[0].path, "/ctrl/get?k=wb");
+  EXPECT_EQ(answers.Snapshot().size(), 1u);
+}
+
+}  // namespace
