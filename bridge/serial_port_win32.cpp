@@ -139,7 +139,11 @@ int SerialPort::Read(uint8_t* buffer, int size, int timeoutMs) {
   const DWORD wait =
       WaitForSingleObject(impl_->readEvent, timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : 0);
   if (wait == WAIT_OBJECT_0) {
-    return GetOverlappedResult(h, &ov, &count, FALSE) ? static_cast<int>(count) : 0;
+    if (GetOverlappedResult(h, &ov, &count, FALSE)) return static_cast<int>(count);
+    // Wine ends a read whose COMMTIMEOUTS ran out with ERROR_TIMEOUT; any other
+    // failure is real (a hang-up ends every later read at once with
+    // ERROR_BROKEN_PIPE, which must not pass for a quiet line).
+    return GetLastError() == ERROR_TIMEOUT ? 0 : -1;
   }
   CancelIoEx(h, &ov);
   const BOOL finished = GetOverlappedResult(h, &ov, &count, TRUE);
