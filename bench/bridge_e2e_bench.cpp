@@ -165,6 +165,53 @@ struct Signal {
   }
 };
 
+// Round trips played on the master. The sender runs on a thread of its own,
+// as the dispatcher does: the port write may wait for the master side to
+// read. `answered` fires when the answer has reached the receiving thread.
+template <typename Send>
+LatencyResult TimeRoundTrips(int master, size_t requestBytes, const std::vector<uint8_t>& answer,
+                             Signal& answered, Send send) {
+  std::mutex goMutex;
+  std::condition_variable goCv;
+  int go = 0;
+  std::atomic<int64_t> sentNs{0};
+  std::thread sender([&] {
+    for (int i = 1; i <= kRoundTrips; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(goMutex);
+        goCv.wait(lock, [&] { return go >= i; });
+      }
+      sentNs.store(Clock::now().time_since_epoch().count());
+      send();
+    }
+  });
+  std::vector<double> requestUs;
+  std::vector<double> answerUs;
+  std::vector<double> roundTrip;
+  std::vector<uint8_t> request(requestBytes);
+  for (int i = 0; i < kRoundTrips; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(goMutex);
+      ++go;
+    }
+    goCv.notify_one();
+    ReadExactly(master, request.data(), request.size());
+    const auto readable = Clock::now();
+    const auto written = Clock::now();
+    WriteAll(master, answer.data(), answer.size());
+    if (!answered.Wait(i + 1)) {
+      std::fprintf(stderr, "answer missing\n");
+      std::exit(1);
+    }
+    const Clock::time_point sent{Clock::duration(sentNs.load())};
+    requestUs.push_back(Micros(readable - sent));
+    answerUs.push_back(Micros(answered.at - written));
+    roundTrip.push_back(requestUs.back() + answerUs.back());
+  }
+  sender.join();
+  return {Median(requestUs), Median(answerUs), Median(roundTrip)};
+}
+
 struct ImageResult {
   double bytesPerSecond = 0;     // first answer frame sent to the callback
   double requestToCallbackUs = 0;
@@ -252,49 +299,10 @@ LatencyResult BridgeLatency() {
   answerFrame.insert(answerFrame.end(), answer.begin(), answer.end());
   const size_t requestFrameBytes = 4 + 73;  // GET /ctrl/get?k=iso
 
-  std::vector<double> requestUs;
-  std::vector<double> answerUs;
-  std::vector<double> roundTrip;
-  std::vector<uint8_t> request(requestFrameBytes);
-
-  // The sender runs on a thread of its own, as the dispatcher does: the
-  // port write may wait for the master side to read.
-  std::mutex goMutex;
-  std::condition_variable goCv;
-  int go = 0;
-  std::atomic<int64_t> sentNs{0};
-  std::thread sender([&] {
-    for (int i = 1; i <= kRoundTrips; ++i) {
-      {
-        std::unique_lock<std::mutex> lock(goMutex);
-        goCv.wait(lock, [&] { return go >= i; });
-      }
-      sentNs.store(Clock::now().time_since_epoch().count());
-      client.SendRequest("GET", "/ctrl/get?k=iso", "", 0);
-    }
-  });
-  for (int i = 0; i < kRoundTrips; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(goMutex);
-      ++go;
-    }
-    goCv.notify_one();
-    ReadExactly(master, request.data(), request.size());
-    const auto readable = Clock::now();
-    const auto written = Clock::now();
-    WriteAll(master, answerFrame.data(), answerFrame.size());
-    if (!answered.Wait(i + 1)) {
-      std::fprintf(stderr, "answer missing\n");
-      std::exit(1);
-    }
-    const Clock::time_point sent{Clock::duration(sentNs.load())};
-    requestUs.push_back(Micros(readable - sent));
-    answerUs.push_back(Micros(answered.at - written));
-    roundTrip.push_back(requestUs.back() + answerUs.back());
-  }
-  sender.join();
+  const LatencyResult result = TimeRoundTrips(master, requestFrameBytes, answerFrame, answered,
+                                              [&] { client.SendRequest("GET", "/ctrl/get?k=iso", "", 0); });
   client.Stop();
-  return {Median(requestUs), Median(answerUs), Median(roundTrip)};
+  return result;
 }
 
 LatencyResult RawThreadedRoundTrip() {
@@ -304,20 +312,6 @@ LatencyResult RawThreadedRoundTrip() {
   std::vector<uint8_t> request(4 + 73, 0x11);
   std::vector<uint8_t> answer(4 + 77, 0x22);
   Signal answered;
-  std::mutex goMutex;
-  std::condition_variable goCv;
-  int go = 0;
-  std::atomic<int64_t> sentNs{0};
-  std::thread sender([&] {
-    for (int i = 1; i <= kRoundTrips; ++i) {
-      {
-        std::unique_lock<std::mutex> lock(goMutex);
-        goCv.wait(lock, [&] { return go >= i; });
-      }
-      sentNs.store(Clock::now().time_since_epoch().count());
-      WriteAll(slave, request.data(), request.size());
-    }
-  });
   std::thread reader([&] {
     std::vector<uint8_t> in(answer.size());
     for (int i = 0; i < kRoundTrips; ++i) {
@@ -325,30 +319,11 @@ LatencyResult RawThreadedRoundTrip() {
       answered.Fire(in.size());
     }
   });
-  std::vector<double> requestUs;
-  std::vector<double> answerUs;
-  std::vector<double> roundTrip;
-  std::vector<uint8_t> in(request.size());
-  for (int i = 0; i < kRoundTrips; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(goMutex);
-      ++go;
-    }
-    goCv.notify_one();
-    ReadExactly(master, in.data(), in.size());
-    const auto readable = Clock::now();
-    const auto written = Clock::now();
-    WriteAll(master, answer.data(), answer.size());
-    answered.Wait(i + 1);
-    const Clock::time_point sent{Clock::duration(sentNs.load())};
-    requestUs.push_back(Micros(readable - sent));
-    answerUs.push_back(Micros(answered.at - written));
-    roundTrip.push_back(requestUs.back() + answerUs.back());
-  }
-  sender.join();
+  const LatencyResult result = TimeRoundTrips(master, request.size(), answer, answered,
+                                              [&] { WriteAll(slave, request.data(), request.size()); });
   reader.join();
   close(slave);
-  return {Median(requestUs), Median(answerUs), Median(roundTrip)};
+  return result;
 }
 
 double DiagLineMicros() {

@@ -3,12 +3,8 @@
 // driven directly on the test thread, which then plays the reader thread.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +12,7 @@
 #include <vector>
 
 #include "bridge/serial_http_client.h"
-#include "core/diag_log.h"
+#include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
 
 using namespace std::chrono_literals;
@@ -85,82 +81,9 @@ using Peer = SerialHttpClientTestPeer;
 
 namespace {
 
+using namespace bridge_test;
+
 constexpr const char* kProbePath = SerialHttpClient::kProbePath;
-
-// ---- diagnostic log --------------------------------------------------------
-
-std::string LogPath() {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() /
-       ("vantrel_client_endpoint_test_" + std::to_string(::getpid()) + ".log"))
-          .string();
-  return path;
-}
-
-std::vector<std::string> LogLines() {
-  std::vector<std::string> lines;
-  std::ifstream file(LogPath(), std::ios::binary);
-  for (std::string line; std::getline(file, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-bool EventFields(const std::string& line, const std::string& event, std::string& fields) {
-  const std::string marker = "[SerialBridge]  evt=" + event;
-  const size_t at = line.find(marker);
-  if (at == std::string::npos) return false;
-  const size_t end = at + marker.size();
-  if (end != line.size() && line[end] != ' ') return false;
-  fields = end == line.size() ? std::string() : line.substr(end + 1);
-  return true;
-}
-
-// The fields texts of one bridge event, in log order.
-std::vector<std::string> Events(const std::string& event) {
-  std::vector<std::string> found;
-  std::string fields;
-  for (const std::string& line : LogLines()) {
-    if (EventFields(line, event, fields)) found.push_back(fields);
-  }
-  return found;
-}
-
-size_t IndexOfText(const std::vector<std::string>& lines, const std::string& text) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return i;
-  }
-  return std::string::npos;
-}
-
-// Milliseconds of the day of a log line's HH:MM:SS.mmm stamp.
-int64_t StampMs(const std::string& line) {
-  const int h = std::stoi(line.substr(0, 2));
-  const int m = std::stoi(line.substr(3, 2));
-  const int s = std::stoi(line.substr(6, 2));
-  const int ms = std::stoi(line.substr(9, 3));
-  return ((h * 60 + m) * 60 + s) * 1000LL + ms;
-}
-
-bool WaitForEvent(const std::string& event, size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Events(event).size() < count) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-SerialHttpClient::EndpointConfig Endpoint(Scheme scheme, const std::string& host, int32_t port,
-                                          bool verify = false) {
-  SerialHttpClient::EndpointConfig endpoint;
-  endpoint.scheme = scheme;
-  endpoint.host = host;
-  endpoint.targetPort = port;
-  endpoint.tlsVerifyPeer = verify;
-  return endpoint;
-}
 
 std::vector<int> NewChannelPorts(const CameraSimulator& sim) {
   std::vector<int> ports;
@@ -176,61 +99,9 @@ size_t ProbeRequests(const CameraSimulator& sim) {
   return count;
 }
 
-class AnswerSink {
- public:
-  void Add(SerialHttpClient::HttpResponse&& response) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answers_.push_back(std::move(response));
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return answers_.size() >= count; });
-  }
-  std::vector<SerialHttpClient::HttpResponse> Answers() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answers_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<SerialHttpClient::HttpResponse> answers_;
-};
-
-// The simulator is declared first so that the client stops before it.
-struct Link {
-  Link() {
-    sim.Start();
-    client.SetResponseCallback(
-        [sink = sink](SerialHttpClient::HttpResponse&& response) { sink->Add(std::move(response)); });
-  }
-  ::testing::AssertionResult WaitLinkUp(std::chrono::milliseconds timeout = 8000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!client.IsLinkUp()) {
-      if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "link never came up";
-      std::this_thread::sleep_for(10ms);
-    }
-    return ::testing::AssertionSuccess();
-  }
-  void Start(const SerialHttpClient::EndpointConfig& endpoint) {
-    client.SetEndpoint(endpoint);
-    client.Start(sim.PortPath(), 115200);
-  }
-
-  CameraSimulator sim;
-  std::shared_ptr<AnswerSink> sink = std::make_shared<AnswerSink>();
-  SerialHttpClient client;
-};
-
-std::string JsonAnswer(int status, const std::string& reason, const std::string& body,
-                       const std::string& extraHeaders = "") {
-  return CameraSimulator::MakeAnswer(status, reason, "application/json", body, extraHeaders);
-}
-
-class SerialHttpClientEndpointTest : public ::testing::Test {
+class SerialHttpClientEndpointTest : public BridgeLogTest {
  protected:
-  void SetUp() override { DiagLog::Init(true, LogPath()); }
+  SerialHttpClientEndpointTest() : BridgeLogTest("vantrel_client_endpoint_test") {}
 };
 
 // ---- settings ------------------------------------------------------------------
@@ -288,18 +159,17 @@ TEST_F(SerialHttpClientEndpointTest, OnlySchemeHostOrVerifyChangesResetTheTlsSes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DiagLog::Init(true, LogPath());
+    RestartLog();
     Link link;
     link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(200, "OK", R"({"code":0,"data":"400"})"));
-    link.Start(base);
-    ASSERT_TRUE(link.WaitLinkUp());
-    ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 2000).status, 202);
-    ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
+    ASSERT_TRUE(link.Start(base));
+    ASSERT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
+    ASSERT_TRUE(link.answers.WaitFor(1, 5000ms));
     ASSERT_TRUE(Peer::TlsEstablished(link.client));
     link.client.SetEndpoint(c.change);
     EXPECT_EQ(Peer::TlsEstablished(link.client), c.keepsSession);
     // A dropped session takes a fresh channel for the next handshake.
-    const auto reconnects = Events("reconnect_requested");
+    const auto reconnects = EventFields("reconnect_requested");
     if (c.keepsSession) {
       EXPECT_TRUE(reconnects.empty());
     } else {
@@ -315,15 +185,14 @@ TEST_F(SerialHttpClientEndpointTest, ExplicitEndpointsAreNeverProbed) {
   for (const auto& endpoint :
        {Endpoint(Scheme::Http, "127.0.0.1", 80), Endpoint(Scheme::Https, "127.0.0.1", 443)}) {
     SCOPED_TRACE(endpoint.targetPort);
-    DiagLog::Init(true, LogPath());
+    RestartLog();
     Link link;
-    link.Start(endpoint);
-    ASSERT_TRUE(link.WaitLinkUp());
-    ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 2000).status, 202);
-    ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
+    ASSERT_TRUE(link.Start(endpoint));
+    ASSERT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
+    ASSERT_TRUE(link.answers.WaitFor(1, 5000ms));
     EXPECT_EQ(ProbeRequests(link.sim), 0u);
-    EXPECT_TRUE(Events("endpoint_detect").empty());
-    EXPECT_EQ(IndexOfText(LogLines(), "[SEC_CMD_TO_COM]"), std::string::npos);
+    EXPECT_TRUE(EventFields("endpoint_detect").empty());
+    EXPECT_EQ(IndexOfText(LogTexts(), "[SEC_CMD_TO_COM]"), std::string::npos);
     EXPECT_EQ(NewChannelPorts(link.sim), std::vector<int>{endpoint.targetPort});
     EXPECT_FALSE(link.client.IsEndpointAutoDetected());
   }
@@ -351,20 +220,20 @@ TEST_F(SerialHttpClientEndpointTest, AutoEndpointIsDecidedByTheSecurityProbe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DiagLog::Init(true, LogPath());
+    RestartLog();
     Link link;
     link.sim.SetSecurityProbeMode(c.mode);
     if (!c.answer.empty()) link.sim.SetResponse(kProbePath, c.answer);
     link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(200, "OK", R"({"code":0,"data":"400"})"));
-    link.Start(Endpoint(Scheme::Auto, "127.0.0.1", 80));
+    link.Begin(Endpoint(Scheme::Auto, "127.0.0.1", 80));
 
     const std::string detect = c.https ? "result=https port=443 mode_changed=1"
                                        : "result=http port=80 mode_changed=0";
-    ASSERT_TRUE(WaitForEvent("endpoint_detect", 1, 5000ms));
-    EXPECT_EQ(Events("endpoint_detect"), std::vector<std::string>{detect});
+    ASSERT_TRUE(WaitForEvent("endpoint_detect", 5000ms));
+    EXPECT_EQ(EventFields("endpoint_detect"), std::vector<std::string>{detect});
     if (c.https) {
       // The reconnect is asked for before the decision is logged.
-      const auto lines = LogLines();
+      const auto lines = LogTexts();
       const size_t reconnect = IndexOfText(
           lines, "evt=reconnect_requested reconnect_cause=network_tls_changed reconnect_suppressed=0");
       ASSERT_NE(reconnect, std::string::npos);
@@ -377,19 +246,19 @@ TEST_F(SerialHttpClientEndpointTest, AutoEndpointIsDecidedByTheSecurityProbe) {
     EXPECT_TRUE(link.client.IsEndpointAutoDetected());
 
     // The probe shares the request ids; its answer goes to no callback.
-    const auto lines = LogLines();
+    const auto lines = LogTexts();
     EXPECT_NE(IndexOfText(lines, "[SEC_CMD_TO_COM] id=0 path=/ctrl/getbatch?catalog=security, "
                                  "SendProtocolMessage success"),
               std::string::npos);
     EXPECT_EQ(IndexOfText(lines, "[SEC_COM_TO_PROBE] id=0 path=/ctrl/getbatch?catalog=security, "
                                  "Consumed by internal probe") != std::string::npos,
               c.answered);
-    ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 2000).status, 202);
-    ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
-    const auto answers = link.sink->Answers();
+    ASSERT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
+    ASSERT_TRUE(link.answers.WaitFor(1, 5000ms));
+    const auto answers = link.answers.Snapshot();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].path, "/ctrl/get?k=iso");
-    EXPECT_NE(IndexOfText(LogLines(), "[CMD_TO_COM] id=1 path=/ctrl/get?k=iso"), std::string::npos);
+    EXPECT_NE(IndexOfText(LogTexts(), "[CMD_TO_COM] id=1 path=/ctrl/get?k=iso"), std::string::npos);
 
     const auto request = link.sim.Requests().back();
     EXPECT_EQ(request.target, "/ctrl/get?k=iso");
@@ -405,14 +274,14 @@ TEST_F(SerialHttpClientEndpointTest, HangUpRearmsTheDetectionAndTheNextLinkProbe
   {
     auto link = std::make_unique<Link>();
     link->sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::HttpsOff);
-    link->Start(Endpoint(Scheme::Auto, "camera.local", 80, true));
-    ASSERT_TRUE(WaitForEvent("endpoint_detect", 1, 5000ms));
+    link->Begin(Endpoint(Scheme::Auto, "camera.local", 80, true));
+    ASSERT_TRUE(WaitForEvent("endpoint_detect", 5000ms));
     ASSERT_TRUE(link->client.IsEndpointAutoDetected());
 
     link->sim.ClosePty();
-    ASSERT_TRUE(WaitForEvent("endpoint_probe_rearmed", 1, 8000ms));
-    EXPECT_EQ(Events("read_error_close_port"), std::vector<std::string>{"had_auto_detected_scheme=1"});
-    EXPECT_EQ(Events("endpoint_probe_rearmed"), std::vector<std::string>{"reason=read_error"});
+    ASSERT_TRUE(WaitForEvent("endpoint_probe_rearmed", 8000ms));
+    EXPECT_EQ(EventFields("read_error_close_port"), std::vector<std::string>{"had_auto_detected_scheme=1"});
+    EXPECT_EQ(EventFields("endpoint_probe_rearmed"), std::vector<std::string>{"reason=read_error"});
     EXPECT_FALSE(link->client.IsEndpointAutoDetected());
     rearmed = link->client.GetEndpoint();
     link->client.Stop();
@@ -424,7 +293,7 @@ TEST_F(SerialHttpClientEndpointTest, HangUpRearmsTheDetectionAndTheNextLinkProbe
     ASSERT_TRUE(Peer::OpenLink(link->client, next.PortPath()));
     EXPECT_TRUE(Peer::Detect(link->client));
     EXPECT_EQ(ProbeRequests(next), 1u);
-    EXPECT_EQ(Events("endpoint_detect").size(), 2u);
+    EXPECT_EQ(EventFields("endpoint_detect").size(), 2u);
     Peer::EndLink(link->client);
   }
   EXPECT_EQ(rearmed.scheme, Scheme::Auto);
@@ -486,7 +355,7 @@ TEST_F(SecurityProbeTest, AnUnansweredProbeWaitsItsTimeAnswersPingsAndRollsBack)
   EXPECT_EQ(Peer::QueueSize(client), 0u);
   EXPECT_FALSE(Peer::ProbeArmed(client));
   EXPECT_GE(sim.PongCount(), 3);
-  EXPECT_TRUE(Events("security_probe_connect_timeout_rollback_mismatch").empty());
+  EXPECT_TRUE(EventFields("security_probe_connect_timeout_rollback_mismatch").empty());
 }
 
 TEST_F(SecurityProbeTest, TheRollbackTakesTheOldestEntryAndSaysSo) {
@@ -495,7 +364,7 @@ TEST_F(SecurityProbeTest, TheRollbackTakesTheOldestEntryAndSaysSo) {
   SerialHttpClient::HttpResponse reply;
   bool gotReply = false;
   EXPECT_TRUE(Peer::Probe(client, 200, reply, gotReply));
-  EXPECT_EQ(Events("security_probe_connect_timeout_rollback_mismatch"),
+  EXPECT_EQ(EventFields("security_probe_connect_timeout_rollback_mismatch"),
             std::vector<std::string>{"expect_id=0 popped_id=77"});
   ASSERT_EQ(Peer::QueueSize(client), 1u);
   EXPECT_EQ(Peer::QueueFrontId(client), 0u);
@@ -504,7 +373,7 @@ TEST_F(SecurityProbeTest, TheRollbackTakesTheOldestEntryAndSaysSo) {
 TEST_F(SecurityProbeTest, SilenceDecidesForHttpsAfterTheProbesBudget) {
   sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::Silent);
   EXPECT_FALSE(Peer::Detect(client));
-  const auto lines = LogLines();
+  const auto lines = LogTexts();
   const size_t sent = IndexOfText(lines, "[SEC_CMD_TO_COM] id=0 path=/ctrl/getbatch?catalog=security");
   const size_t decided = IndexOfText(lines, "evt=endpoint_detect result=https port=443 mode_changed=1");
   ASSERT_NE(sent, std::string::npos);
@@ -522,11 +391,11 @@ TEST_F(SecurityProbeTest, AFullPathQueueOrAFailedWriteSendsNothingAndDecidesForH
   SerialHttpClient::HttpResponse reply;
   bool gotReply = false;
   EXPECT_FALSE(Peer::Probe(client, 500, reply, gotReply));
-  EXPECT_EQ(Events("security_probe_connect_enqueue_failed"), std::vector<std::string>{"rc=-11"});
+  EXPECT_EQ(EventFields("security_probe_connect_enqueue_failed"), std::vector<std::string>{"rc=-11"});
   EXPECT_EQ(Peer::QueueSize(client), 4096u);
   EXPECT_FALSE(Peer::ProbeArmed(client));
   EXPECT_FALSE(Peer::Detect(client));
-  EXPECT_EQ(Events("endpoint_detect"), std::vector<std::string>{"result=https port=443 mode_changed=1"});
+  EXPECT_EQ(EventFields("endpoint_detect"), std::vector<std::string>{"result=https port=443 mode_changed=1"});
 
   Peer::SetDetected(client, false);
   client.SetEndpoint(Endpoint(Scheme::Auto, "127.0.0.1", 80));
@@ -534,7 +403,7 @@ TEST_F(SecurityProbeTest, AFullPathQueueOrAFailedWriteSendsNothingAndDecidesForH
   Peer::ClearQueue(client);
   Peer::ClosePort(client);
   EXPECT_FALSE(Peer::Probe(client, 500, reply, gotReply));
-  EXPECT_EQ(Events("security_probe_connect_send_failed"), std::vector<std::string>{""});
+  EXPECT_EQ(EventFields("security_probe_connect_send_failed"), std::vector<std::string>{""});
   EXPECT_FALSE(Peer::ProbeArmed(client));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ProbeRequests(sim), 0u);
@@ -543,7 +412,7 @@ TEST_F(SecurityProbeTest, AFullPathQueueOrAFailedWriteSendsNothingAndDecidesForH
 TEST_F(SecurityProbeTest, RearmOnlyTakesADetectedEndpointBackToAuto) {
   client.SetEndpoint(Endpoint(Scheme::Http, "camera.local", 8080, true));
   EXPECT_FALSE(Peer::Rearm(client, "read_error"));
-  EXPECT_TRUE(Events("endpoint_probe_rearmed").empty());
+  EXPECT_TRUE(EventFields("endpoint_probe_rearmed").empty());
   EXPECT_EQ(client.GetEndpoint().scheme, Scheme::Http);
   EXPECT_EQ(client.GetEndpoint().targetPort, 8080);
   EXPECT_TRUE(Peer::Detect(client));
@@ -558,7 +427,7 @@ TEST_F(SecurityProbeTest, RearmOnlyTakesADetectedEndpointBackToAuto) {
     ASSERT_EQ(ProbeRequests(sim), ++probes);
     ASSERT_TRUE(client.IsEndpointAutoDetected());
     EXPECT_TRUE(Peer::Rearm(client, reason));
-    EXPECT_EQ(Events("endpoint_probe_rearmed").back(), std::string("reason=") + reason);
+    EXPECT_EQ(EventFields("endpoint_probe_rearmed").back(), std::string("reason=") + reason);
     const auto endpoint = client.GetEndpoint();
     EXPECT_EQ(endpoint.scheme, Scheme::Auto);
     EXPECT_EQ(endpoint.targetPort, 80);

@@ -4,23 +4,16 @@
 // diagnostic log.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "bridge/serial_http_client.h"
-#include "core/diag_log.h"
+#include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
 
 // White-box access to the receive path and the client's private state.
@@ -53,43 +46,7 @@ using Clock = std::chrono::steady_clock;
 using Sim = CameraSimulator;
 using Peer = SerialHttpClientTestPeer;
 using Response = SerialHttpClient::HttpResponse;
-
-struct LogLine {
-  int64_t msOfDay = 0;
-  std::string tag;
-  std::string message;
-};
-
-struct Event {
-  int64_t msOfDay = 0;
-  std::string name;
-  std::string fields;  // everything after the blank behind the name
-};
-
-// Collects the answers the client hands to its response callback.
-class Answers {
- public:
-  SerialHttpClient::ResponseCallback Callback() {
-    return [this](Response&& response) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      list_.push_back(std::move(response));
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return list_.size() >= count; });
-  }
-  std::vector<Response> Snapshot() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return list_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Response> list_;
-};
+using namespace bridge_test;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<uint8_t> out;
@@ -103,100 +60,9 @@ std::string RequestText(const std::string& path, const std::string& body = "") {
   return text + "\r\n" + body;
 }
 
-std::string JsonAnswer(const std::string& body) {
-  return Sim::MakeAnswer(200, "OK", "application/json", body);
-}
-
-class SerialHttpClientTest : public ::testing::Test {
+class SerialHttpClientTest : public BridgeLogTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    logPath_ = (std::filesystem::temp_directory_path() /
-                ("vantrel_client_" + std::to_string(getpid()) + "_" + info->name() + ".log"))
-                   .string();
-    DiagLog::Init(true, logPath_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!HasFailure()) std::filesystem::remove(logPath_, ignored);
-  }
-
-  std::vector<LogLine> Lines() const {
-    std::vector<LogLine> lines;
-    std::ifstream in(logPath_, std::ios::binary);
-    std::string text;
-    while (std::getline(in, text)) {
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      // HH:MM:SS.mmm [tag] message
-      const size_t close = text.find("] ");
-      if (text.size() < 14 || close == std::string::npos) continue;
-      LogLine line;
-      line.msOfDay = ((std::stoll(text.substr(0, 2)) * 60 + std::stoll(text.substr(3, 2))) * 60 +
-                      std::stoll(text.substr(6, 2))) * 1000 + std::stoll(text.substr(9, 3));
-      line.tag = text.substr(14, close - 14);
-      line.message = text.substr(close + 2);
-      lines.push_back(line);
-    }
-    return lines;
-  }
-
-  std::vector<std::string> Messages(const std::string& tag) const {
-    std::vector<std::string> out;
-    for (const LogLine& line : Lines()) {
-      if (line.tag == tag) out.push_back(line.message);
-    }
-    return out;
-  }
-
-  std::vector<Event> Events() const {
-    std::vector<Event> events;
-    for (const LogLine& line : Lines()) {
-      if (line.tag != "SerialBridge" || line.message.rfind(" evt=", 0) != 0) continue;
-      Event event;
-      event.msOfDay = line.msOfDay;
-      const std::string rest = line.message.substr(5);
-      // The one event name with blanks in it.
-      const std::string writeFailed = "serialPort_   Write failed";
-      size_t end = rest.rfind(writeFailed, 0) == 0 ? writeFailed.size() : rest.find(' ');
-      event.name = rest.substr(0, end);
-      event.fields = end < rest.size() ? rest.substr(end + 1) : "";
-      events.push_back(event);
-    }
-    return events;
-  }
-
-  std::vector<Event> EventsNamed(const std::string& name) const {
-    std::vector<Event> out;
-    for (const Event& e : Events()) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-
-  std::vector<std::string> EventNames() const {
-    std::vector<std::string> names;
-    for (const Event& e : Events()) names.push_back(e.name);
-    return names;
-  }
-
-  bool WaitForEvent(const std::string& name, std::chrono::milliseconds timeout,
-                    size_t count = 1) const {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (EventsNamed(name).size() >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return EventsNamed(name).size() >= count;
-  }
-
-  static bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (predicate()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
-  }
+  SerialHttpClientTest() : BridgeLogTest("vantrel_client") {}
 
   // An explicit http endpoint: no scheme probe runs on link-up.
   static void UseHttp(SerialHttpClient& client) {
@@ -214,6 +80,11 @@ class SerialHttpClientTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return client.IsLinkUp(); }, 5000ms));
   }
 
+  void StartLinked(SerialHttpClient& client, Sim& sim, Answers& answers) {
+    client.SetResponseCallback(answers.Callback());
+    StartLinked(client, sim);
+  }
+
   static std::vector<Sim::FrameRecord> HostFrames(const Sim& sim, uint16_t channel) {
     std::vector<Sim::FrameRecord> out;
     for (const auto& frame : sim.Frames()) {
@@ -229,8 +100,6 @@ class SerialHttpClientTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::string logPath_;
 };
 
 // ---- lifecycle and handshake ----------------------------------------------
@@ -757,8 +626,7 @@ TEST_F(SerialHttpClientTest, AnswersArePairedWithTheQueueByTheirHints) {
     sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
     SerialHttpClient client;
     Answers answers;
-    client.SetResponseCallback(answers.Callback());
-    StartLinked(client, sim);
+    StartLinked(client, sim, answers);
     for (const std::string& path : c.queued) {
       ASSERT_EQ(client.SendRequest("GET", path, "", 0).status, 202);
     }
@@ -774,7 +642,7 @@ TEST_F(SerialHttpClientTest, AnswersArePairedWithTheQueueByTheirHints) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().substr(0, lines.back().find(" code=")), c.expectLine);
     client.Stop();
-    DiagLog::Init(true, logPath_);
+    RestartLog();
   }
 }
 
@@ -784,8 +652,7 @@ TEST_F(SerialHttpClientTest, AnswerLineShowsStatusAndEscapedBodyHead) {
   sim.SetResponse("/ctrl/get", Sim::MakeAnswer(404, "Not Found", "Text/Plain; charset=utf-8", body));
   SerialHttpClient client;
   Answers answers;
-  client.SetResponseCallback(answers.Callback());
-  StartLinked(client, sim);
+  StartLinked(client, sim, answers);
   ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
   ASSERT_TRUE(answers.WaitFor(1, 3000ms));
   const Response got = answers.Snapshot()[0];
@@ -806,8 +673,7 @@ TEST_F(SerialHttpClientTest, AnswersSplitOverTinyFramesOrJoinedInOneArriveWholeA
   sim.SetAnswerFrameSize(7);
   SerialHttpClient client;
   Answers answers;
-  client.SetResponseCallback(answers.Callback());
-  StartLinked(client, sim);
+  StartLinked(client, sim, answers);
   ASSERT_EQ(client.SendRequest("GET", "/app_data/thm_007.jpg", "", 0).status, 202);
   ASSERT_TRUE(answers.WaitFor(1, 10000ms));
   const Response image = answers.Snapshot()[0];
@@ -927,8 +793,7 @@ TEST_F(SerialHttpClientTest, ContentLengthBeyond32BitsDropsTheBufferAndReconnect
                   "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n{\"key\":\"iso\"}");
   SerialHttpClient client;
   Answers answers;
-  client.SetResponseCallback(answers.Callback());
-  StartLinked(client, sim);
+  StartLinked(client, sim, answers);
   ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
   ASSERT_TRUE(WaitForEvent("response_content_length_invalid", 3000ms));
   EXPECT_EQ(EventsNamed("response_content_length_invalid")[0].fields, " action=clear_and_reconnect");

@@ -3,22 +3,17 @@
 // a real TLS server behind channel 1.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/serial_http_client.h"
-#include "core/diag_log.h"
+#include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
 #include "tests/support/test_certificates.h"
 
@@ -36,108 +31,11 @@ class SerialHttpClientTestPeer {
 
 namespace {
 
-// ---- diagnostic log --------------------------------------------------------
-
-std::string LogPath() {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() /
-       ("vantrel_client_tls_test_" + std::to_string(::getpid()) + ".log"))
-          .string();
-  return path;
-}
-
-std::vector<std::string> LogLines() {
-  std::vector<std::string> lines;
-  std::ifstream file(LogPath(), std::ios::binary);
-  for (std::string line; std::getline(file, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// The text after "evt=<event>" of a bridge event line, or npos-marked false.
-bool EventFields(const std::string& line, const std::string& event, std::string& fields) {
-  const std::string marker = "[SerialBridge]  evt=" + event;
-  const size_t at = line.find(marker);
-  if (at == std::string::npos) return false;
-  const size_t end = at + marker.size();
-  if (end != line.size() && line[end] != ' ') return false;
-  fields = line.substr(end);
-  return true;
-}
-
-// Indices of the lines of one bridge event.
-std::vector<size_t> EventIndices(const std::vector<std::string>& lines, const std::string& event) {
-  std::vector<size_t> found;
-  std::string fields;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (EventFields(lines[i], event, fields)) found.push_back(i);
-  }
-  return found;
-}
-
-std::vector<std::string> EventFieldList(const std::string& event) {
-  std::vector<std::string> found;
-  std::string fields;
-  for (const std::string& line : LogLines()) {
-    if (EventFields(line, event, fields)) found.push_back(fields);
-  }
-  return found;
-}
-
-size_t IndexOfText(const std::vector<std::string>& lines, const std::string& text) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return i;
-  }
-  return std::string::npos;
-}
-
-bool WaitForEvent(const std::string& event, size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (EventIndices(LogLines(), event).size() < count) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// ---- answers through the response callback ---------------------------------
-
-class AnswerSink {
- public:
-  void Add(SerialHttpClient::HttpResponse&& response) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answers_.push_back(std::move(response));
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return answers_.size() >= count; });
-  }
-  std::vector<SerialHttpClient::HttpResponse> Answers() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answers_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<SerialHttpClient::HttpResponse> answers_;
-};
+using namespace bridge_test;
 
 SerialHttpClient::EndpointConfig HttpsEndpoint(const std::string& host, bool verify = false,
                                                int32_t port = 443) {
-  SerialHttpClient::EndpointConfig endpoint;
-  endpoint.scheme = SerialHttpClient::Scheme::Https;
-  endpoint.host = host;
-  endpoint.targetPort = port;
-  endpoint.tlsVerifyPeer = verify;
-  return endpoint;
-}
-
-std::string JsonAnswer(const std::string& body) {
-  return CameraSimulator::MakeAnswer(200, "OK", "application/json", body);
+  return Endpoint(SerialHttpClient::Scheme::Https, host, port, verify);
 }
 
 // A body that shows any lost, doubled or reordered byte.
@@ -147,38 +45,18 @@ std::string PatternBody(size_t size) {
   return body;
 }
 
-// The simulator is declared first so that the client stops before it.
-struct Link {
-  explicit Link(CameraSimulatorOptions options = {}) : sim(std::move(options)) {
-    sim.Start();
-    client.SetResponseCallback(
-        [sink = sink](SerialHttpClient::HttpResponse&& response) { sink->Add(std::move(response)); });
-  }
-  ::testing::AssertionResult Start(const SerialHttpClient::EndpointConfig& endpoint) {
-    client.SetEndpoint(endpoint);
-    client.Start(sim.PortPath(), 115200);
-    return WaitLinkUp();
-  }
-  ::testing::AssertionResult WaitLinkUp(std::chrono::milliseconds timeout = 8000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!client.IsLinkUp()) {
-      if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "link never came up";
-      std::this_thread::sleep_for(10ms);
-    }
-    return ::testing::AssertionSuccess();
-  }
-  SerialHttpClient::HttpResponse Get(const std::string& path) {
-    return client.SendRequest("GET", path, "", 2000);
-  }
-
-  CameraSimulator sim;
-  std::shared_ptr<AnswerSink> sink = std::make_shared<AnswerSink>();
-  SerialHttpClient client;
-};
-
-class SerialHttpClientTlsTest : public ::testing::Test {
+class SerialHttpClientTlsTest : public BridgeLogTest {
  protected:
-  void SetUp() override { DiagLog::Init(true, LogPath()); }
+  SerialHttpClientTlsTest() : BridgeLogTest("vantrel_client_tls_test") {}
+
+  // These expectations keep the blank in front of the fields.
+  std::vector<std::string> EventFieldList(const std::string& event) const {
+    std::vector<std::string> found;
+    for (const std::string& fields : EventFields(event)) {
+      found.push_back(fields.empty() ? fields : " " + fields);
+    }
+    return found;
+  }
 };
 
 // ---- tests ---------------------------------------------------------------------
@@ -191,16 +69,16 @@ TEST_F(SerialHttpClientTlsTest, SessionIsMadeOncePerHostAndVerifySetting) {
 
   const auto first = link.Get("/ctrl/get?k=iso");
   EXPECT_EQ(first.status, 202) << first.error;
-  ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
+  ASSERT_TRUE(link.answers.WaitFor(1, 5000ms));
   {
-    const auto answer = link.sink->Answers()[0];
+    const auto answer = link.answers.Snapshot()[0];
     EXPECT_EQ(answer.path, "/ctrl/get?k=iso");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, R"({"code":0,"data":"400"})");
   }
-  const auto lines = LogLines();
-  const auto starts = EventIndices(lines, "tls_handshake_start");
-  const auto successes = EventIndices(lines, "tls_handshake_success");
+  const auto lines = LogTexts();
+  const auto starts = EventLines(lines, "tls_handshake_start");
+  const auto successes = EventLines(lines, "tls_handshake_success");
   ASSERT_EQ(starts.size(), 1u);
   ASSERT_EQ(successes.size(), 1u);
   const size_t sent = IndexOfText(lines, "[CMD_TO_COM] id=0 path=/ctrl/get?k=iso, SendHttpsMessageAsync success");
@@ -213,23 +91,17 @@ TEST_F(SerialHttpClientTlsTest, SessionIsMadeOncePerHostAndVerifySetting) {
 
   const auto second = link.Get("/ctrl/get?k=wb");
   EXPECT_EQ(second.status, 202) << second.error;
-  ASSERT_TRUE(link.sink->WaitFor(2, 5000ms));
-  EXPECT_EQ(link.sink->Answers()[1].body, R"({"code":0,"data":"5600"})");
-  EXPECT_EQ(EventIndices(LogLines(), "tls_handshake_start").size(), 1u);
+  ASSERT_TRUE(link.answers.WaitFor(2, 5000ms));
+  EXPECT_EQ(link.answers.Snapshot()[1].body, R"({"code":0,"data":"5600"})");
+  EXPECT_EQ(EventsNamed("tls_handshake_start").size(), 1u);
 
   // A new host needs a session of its own, on a fresh channel: the camera's
   // end of the old one still holds the first session.
   link.client.SetEndpoint(HttpsEndpoint("localhost"));
-  ASSERT_TRUE(link.sim.WaitForFrames(
-      [](const std::vector<CameraSimulator::FrameRecord>& frames) {
-        int opens = 0;
-        for (const auto& frame : frames) opens += frame.IsControl(2) ? 1 : 0;
-        return opens >= 2;
-      },
-      8000ms));
+  ASSERT_TRUE(link.WaitForChannelOpens(2));
   ASSERT_TRUE(link.WaitLinkUp());
   EXPECT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
-  ASSERT_TRUE(link.sink->WaitFor(3, 5000ms));
+  ASSERT_TRUE(link.answers.WaitFor(3, 5000ms));
   const auto startFields = EventFieldList("tls_handshake_start");
   ASSERT_EQ(startFields.size(), 2u);
   EXPECT_EQ(startFields[1], "  host=localhost scheme=https port=443 verify=off");
@@ -254,7 +126,7 @@ TEST_F(SerialHttpClientTlsTest, AnAnswerArrivingDuringTheSendersWriteIsNotStrand
   ASSERT_TRUE(link.Start(HttpsEndpoint("camera.local")));
   for (size_t i = 1; i <= 40; ++i) {
     ASSERT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
-    ASSERT_TRUE(link.sink->WaitFor(i, 3000ms)) << "answer " << i << " stranded";
+    ASSERT_TRUE(link.answers.WaitFor(i, 3000ms)) << "answer " << i << " stranded";
   }
 }
 
@@ -287,8 +159,8 @@ TEST_F(SerialHttpClientTlsTest, SilentCameraTimesOutTheHandshakeAndTheNextReques
 
   const auto retry = link.Get("/ctrl/get?k=wb");
   EXPECT_EQ(retry.error, "TLS send failed: TLS handshake timeout");
-  EXPECT_EQ(EventIndices(LogLines(), "tls_handshake_start").size(), 2u);
-  EXPECT_TRUE(link.sink->Answers().empty());
+  EXPECT_EQ(EventsNamed("tls_handshake_start").size(), 2u);
+  EXPECT_TRUE(link.answers.Snapshot().empty());
 }
 
 TEST_F(SerialHttpClientTlsTest, ChannelDownDuringTheHandshakeEndsItsRead) {
@@ -305,7 +177,7 @@ TEST_F(SerialHttpClientTlsTest, ChannelDownDuringTheHandshakeEndsItsRead) {
   EXPECT_EQ(EventFieldList("tls_handshake_failed"),
             std::vector<std::string>{
                 "  host=camera.local scheme=https port=443 err=TLS handshake transport read failed"});
-  ASSERT_TRUE(WaitForEvent("link_state", 2, 3000ms));
+  ASSERT_TRUE(WaitForEvent("link_state", 3000ms, 2));
   EXPECT_EQ(EventFieldList("link_state").back(), " state=down channel_id=1");
   EXPECT_FALSE(SerialHttpClientTestPeer::TlsEstablished(link.client));
 }
@@ -323,7 +195,7 @@ TEST_F(SerialHttpClientTlsTest, AnswerRecordsAreReassembledWhateverTheFraming) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DiagLog::Init(true, LogPath());
+    RestartLog();
     Link link;
     const std::string body = PatternBody(c.bodySize);
     link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(body));
@@ -331,9 +203,9 @@ TEST_F(SerialHttpClientTlsTest, AnswerRecordsAreReassembledWhateverTheFraming) {
     link.sim.SetAnswerFrameSize(c.frameSize);
 
     EXPECT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
-    ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
+    ASSERT_TRUE(link.answers.WaitFor(1, 5000ms));
     std::this_thread::sleep_for(200ms);  // a doubled delivery would show now
-    const auto answers = link.sink->Answers();
+    const auto answers = link.answers.Snapshot();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 200);
     EXPECT_EQ(answers[0].body.size(), body.size());
@@ -365,16 +237,16 @@ TEST_F(SerialHttpClientTlsTest, RenegotiationRequestResetsTlsAndReconnects) {
   link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(R"({"code":0,"data":"400"})"));
   ASSERT_TRUE(link.Start(HttpsEndpoint("camera.local")));
   EXPECT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
-  ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
+  ASSERT_TRUE(link.answers.WaitFor(1, 5000ms));
 
   ASSERT_TRUE(link.sim.RequestTlsRenegotiation());
-  ASSERT_TRUE(WaitForEvent("tls_decrypt_failed", 1, 5000ms));
+  ASSERT_TRUE(WaitForEvent("tls_decrypt_failed", 5000ms));
   EXPECT_EQ(EventFieldList("tls_decrypt_failed"),
             std::vector<std::string>{
                 " err=TLS renegotiation is not supported action=reset_channel_and_tls"});
   {
-    const auto lines = LogLines();
-    const auto failed = EventIndices(lines, "tls_decrypt_failed");
+    const auto lines = LogTexts();
+    const auto failed = EventLines(lines, "tls_decrypt_failed");
     const size_t reconnect =
         IndexOfText(lines, "evt=reconnect_requested reconnect_cause=network_tls_changed reconnect_suppressed=0");
     ASSERT_NE(reconnect, std::string::npos);
@@ -383,18 +255,12 @@ TEST_F(SerialHttpClientTlsTest, RenegotiationRequestResetsTlsAndReconnects) {
   EXPECT_FALSE(SerialHttpClientTestPeer::TlsEstablished(link.client));
 
   // The reconnect closes the channel and builds the link again.
-  ASSERT_TRUE(link.sim.WaitForFrames(
-      [](const std::vector<CameraSimulator::FrameRecord>& frames) {
-        int opens = 0;
-        for (const auto& frame : frames) opens += frame.IsControl(2) ? 1 : 0;
-        return opens >= 2;
-      },
-      8000ms));
+  ASSERT_TRUE(link.WaitForChannelOpens(2));
   EXPECT_GE(link.sim.CloseChannelCount(), 1);
   ASSERT_TRUE(link.WaitLinkUp());
   EXPECT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
-  ASSERT_TRUE(link.sink->WaitFor(2, 5000ms));
-  EXPECT_EQ(EventIndices(LogLines(), "tls_handshake_start").size(), 2u);
+  ASSERT_TRUE(link.answers.WaitFor(2, 5000ms));
+  EXPECT_EQ(EventsNamed("tls_handshake_start").size(), 2u);
 }
 
 TEST_F(SerialHttpClientTlsTest, BytesAfterTheCamerasCloseNotifyEndTheSessionWithoutSpinning) {
@@ -402,26 +268,20 @@ TEST_F(SerialHttpClientTlsTest, BytesAfterTheCamerasCloseNotifyEndTheSessionWith
   link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(R"({"code":0,"data":"400"})"));
   ASSERT_TRUE(link.Start(HttpsEndpoint("camera.local")));
   EXPECT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
-  ASSERT_TRUE(link.sink->WaitFor(1, 5000ms));
+  ASSERT_TRUE(link.answers.WaitFor(1, 5000ms));
 
   ASSERT_TRUE(link.sim.SendTlsCloseNotify());
   std::this_thread::sleep_for(200ms);
   // A record the ended session will never take.
   link.sim.SendRawFrame(1, {0x17, 0x03, 0x03, 0x00, 0x03, 0x01, 0x02, 0x03});
 
-  ASSERT_TRUE(WaitForEvent("tls_decrypt_failed", 1, 5000ms));
+  ASSERT_TRUE(WaitForEvent("tls_decrypt_failed", 5000ms));
   EXPECT_EQ(EventFieldList("tls_decrypt_failed"),
             std::vector<std::string>{" err=TLS session ended by peer action=reset_channel_and_tls"});
-  ASSERT_TRUE(link.sim.WaitForFrames(
-      [](const std::vector<CameraSimulator::FrameRecord>& frames) {
-        int opens = 0;
-        for (const auto& frame : frames) opens += frame.IsControl(2) ? 1 : 0;
-        return opens >= 2;
-      },
-      8000ms));
+  ASSERT_TRUE(link.WaitForChannelOpens(2));
   ASSERT_TRUE(link.WaitLinkUp());
   EXPECT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
-  ASSERT_TRUE(link.sink->WaitFor(2, 5000ms));
+  ASSERT_TRUE(link.answers.WaitFor(2, 5000ms));
 }
 
 TEST_F(SerialHttpClientTlsTest, PeerVerificationUsesTheTrustStoreAndTheHostName) {
@@ -433,7 +293,7 @@ TEST_F(SerialHttpClientTlsTest, PeerVerificationUsesTheTrustStoreAndTheHostName)
   const Case cases[] = {{"camera.local", true}, {"127.0.0.1", true}, {"wrong.example", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    DiagLog::Init(true, LogPath());
+    RestartLog();
     Link link;
     link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(R"({"code":0,"data":"400"})"));
     ASSERT_TRUE(link.Start(HttpsEndpoint(c.host, true)));
@@ -445,7 +305,7 @@ TEST_F(SerialHttpClientTlsTest, PeerVerificationUsesTheTrustStoreAndTheHostName)
                                        " scheme=https port=443 verify=on"});
     if (c.succeeds) {
       EXPECT_EQ(result.status, 202) << result.error;
-      EXPECT_TRUE(link.sink->WaitFor(1, 5000ms));
+      EXPECT_TRUE(link.answers.WaitFor(1, 5000ms));
       continue;
     }
     EXPECT_EQ(result.status, 0);

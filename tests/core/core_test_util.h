@@ -1,5 +1,6 @@
 #pragma once
-// Helpers of the core tests: a scratch folder and a std::cout capture.
+// Helpers of the core tests: a scratch folder, a std::cout capture and what
+// the diagnostic log prints when it starts a file.
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +49,11 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The console line of a log file that is started or created.
+inline std::string ConsoleLine(const std::filesystem::path& p) {
+  return "[Diag] log file: " + p.string() + "\n";
 }
 
 }  // namespace coretest

@@ -14,9 +14,7 @@
 
 namespace {
 
-using coretest::CoutCapture;
-using coretest::ReadFile;
-using coretest::ScratchDir;
+using namespace coretest;
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
@@ -86,7 +84,7 @@ TEST_F(DiagLogDefaultTest, InitWithoutPathCreatesOnFirstLineOrAppendsSilently) {
     EXPECT_EQ("", capture.Text());
     EXPECT_FALSE(fs::exists(expected));
     DiagLog::Write("T", "created");
-    EXPECT_EQ("[Diag] log file: " + DiagLog::CurrentPath() + "\n", capture.Text());
+    EXPECT_EQ(ConsoleLine(DiagLog::CurrentPath()), capture.Text());
     EXPECT_TRUE(fs::equivalent(expected, DiagLog::CurrentPath()));
   }
   {

@@ -13,9 +13,7 @@
 
 namespace {
 
-using coretest::CoutCapture;
-using coretest::ReadFile;
-using coretest::ScratchDir;
+using namespace coretest;
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
@@ -40,8 +38,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-std::string ConsoleLine(const fs::path& p) { return "[Diag] log file: " + p.string() + "\n"; }
-
 void MakeFileOfSize(const fs::path& p, std::uintmax_t size) {
   { std::ofstream(p, std::ios::binary).put('x'); }
   fs::resize_file(p, size);
@@ -55,6 +51,17 @@ class DiagLogTest : public ::testing::Test {
     CoutCapture capture;
     DiagLog::Init(true, log_.string());
   }
+  // Writes the messages under tag T to a log that starts afresh: the file is
+  // announced once and holds these lines only.
+  void ExpectFreshStart(const std::vector<std::string>& messages) {
+    CoutCapture capture;
+    for (const std::string& message : messages) DiagLog::Write("T", message);
+    EXPECT_EQ(ConsoleLine(log_), capture.Text());
+    const auto lines = SplitLines(ReadFile(log_));
+    ASSERT_EQ(messages.size(), lines.size());
+    EXPECT_EQ(" [T] " + messages[0], lines[0].substr(12));
+  }
+
   ScratchDir dir_;
   fs::path log_;
 };
@@ -98,27 +105,14 @@ TEST_F(DiagLogTest, SizeLimitIsExactlyFiveMebibytes) {
     EXPECT_GT(size, DiagLog::kMaxBytes - 1);
     EXPECT_LT(size, DiagLog::kMaxBytes + 100);
   }
-  {
-    MakeFileOfSize(log_, 5242880);
-    CoutCapture capture;
-    DiagLog::Write("T", "fresh start");
-    EXPECT_EQ(ConsoleLine(log_), capture.Text());
-    const auto lines = SplitLines(ReadFile(log_));
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ(" [T] fresh start", lines[0].substr(12));
-  }
+  MakeFileOfSize(log_, 5242880);
+  ExpectFreshStart({"fresh start"});
 }
 
 TEST_F(DiagLogTest, DeletedFileIsRecreatedWithConsoleLine) {
   DiagLog::Write("T", "before");
   fs::remove(log_);
-  CoutCapture capture;
-  DiagLog::Write("T", "after");
-  DiagLog::Write("T", "again");
-  EXPECT_EQ(ConsoleLine(log_), capture.Text());
-  const auto lines = SplitLines(ReadFile(log_));
-  ASSERT_EQ(2u, lines.size());
-  EXPECT_EQ(" [T] after", lines[0].substr(12));
+  ExpectFreshStart({"after", "again"});
 }
 
 TEST_F(DiagLogTest, UnopenableFileDropsLinesSilently) {

@@ -62,6 +62,20 @@ wait_exit() {  # pid timeout-seconds -> sets exit_status, 0 when it ended in tim
   return 0
 }
 
+# Starts the service in the background (output in <name>.out/.err) and waits
+# up to 60 s for its first HTTP answer: sets service_pid and reply.
+start_service() {  # port name
+  "$VANTREL_WINE" "$exe" --port "$1" > "$2.out" 2> "$2.err" &
+  service_pid=$!
+  reply=""
+  for _ in $(seq 1 600); do
+    reply="$(http_probe "$1")"
+    [[ -n "$reply" ]] && break
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+
 echo "vantrel under Wine: $exe"
 
 begin "--help"
@@ -75,15 +89,7 @@ text help.out | grep -qF -- "--serial, -s <port>    Set Serial Bridge port (defa
 
 port="$(free_port)"
 begin "start and first HTTP answer (port $port)"
-"$VANTREL_WINE" "$exe" --port "$port" > service.out 2> service.err &
-service_pid=$!
-reply=""
-for _ in $(seq 1 600); do
-  reply="$(http_probe "$port")"
-  [[ -n "$reply" ]] && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
+start_service "$port" service
 end
 if [[ -z "$reply" ]]; then
   fail "no HTTP answer; stderr: $(text service.err)"
@@ -129,15 +135,7 @@ service_pid=""
 
 begin "guard free again; next instance up"
 port="$(free_port)"
-"$VANTREL_WINE" "$exe" --port "$port" > third.out 2> third.err &
-service_pid=$!
-reply=""
-for _ in $(seq 1 600); do
-  reply="$(http_probe "$port")"
-  [[ -n "$reply" ]] && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
+start_service "$port" third
 end
 [[ -n "$reply" ]] || fail "next instance did not serve; stderr: $(text third.err)"
 
