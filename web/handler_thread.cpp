@@ -3,6 +3,13 @@
 #include <chrono>
 
 namespace web {
+namespace {
+
+// Long enough to bridge the gap between two bursts of requests of a busy
+// server (a client round trip), short enough to cost little when idle.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+}  // namespace
 
 HandlerThread::~HandlerThread() { Stop(); }
 
@@ -20,7 +27,28 @@ void HandlerThread::Post(Task task) {
     queue_.push_back(std::move(task));
     pending_.store(true, std::memory_order_release);
     wake = idle_;
+    idle_ = false;
   }
+  if (wake) wake_.notify_one();
+}
+
+void HandlerThread::PostAll(std::vector<Task>& tasks) {
+  if (tasks.empty()) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!(stopping_ && !thread_.joinable())) {
+      if (queue_.empty()) {
+        queue_.swap(tasks);
+      } else {
+        for (Task& task : tasks) queue_.push_back(std::move(task));
+      }
+      pending_.store(true, std::memory_order_release);
+      wake = idle_;
+      idle_ = false;
+    }
+  }
+  tasks.clear();
   if (wake) wake_.notify_one();
 }
 
@@ -38,7 +66,7 @@ void HandlerThread::Stop() {
 void HandlerThread::Loop() {
   std::vector<Task> batch;
   for (;;) {
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
     while (!pending_.load(std::memory_order_acquire) &&
            std::chrono::steady_clock::now() < spinUntil) {
       std::this_thread::yield();

@@ -15,10 +15,12 @@
 #include "web/web_app.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <list>
@@ -27,6 +29,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -58,6 +61,11 @@ constexpr std::size_t kWsMessageLimit = 1024 * 1024;
 constexpr std::size_t kWsQueueMessages = 1024;
 constexpr std::size_t kWsQueueBytes = 64 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kInlineBody = 4 * 1024;  // smaller bodies are copied behind the head
+constexpr std::size_t kKeepCapacity = 64 * 1024;  // larger reply buffers are freed after use
+// How long the I/O thread keeps polling once it ran out of work before it
+// sleeps: a completion or a request that comes sooner costs no wake-up.
+constexpr auto kIoSpin = std::chrono::microseconds(200);
 constexpr auto kRequestTimeout = 30s;  // from the first byte of a request to its end
 constexpr auto kIdleTimeout = 60s;     // keep-alive wait for the next request
 constexpr auto kWriteTimeout = 30s;
@@ -95,14 +103,44 @@ std::string_view TargetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-std::string HttpDate() {
+// The current Date header value, formatted once per second per thread and
+// without the locale.
+std::string_view HttpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[32] = "";
+  thread_local std::size_t length = 0;
   const std::time_t now = std::time(nullptr);
-  char text[64] = "";
-  // Only the I/O thread formats dates, so gmtime's static buffer is safe.
-  if (const std::tm* utc = std::gmtime(&now)) {
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", utc);
-  }
-  return text;
+  if (now == cachedSecond) return {text, length};
+  std::tm utc{};
+#ifdef _WIN32
+  if (gmtime_s(&utc, &now) != 0) return {};
+#else
+  if (gmtime_r(&now, &utc) == nullptr) return {};
+#endif
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                              kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
+                              utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof text - 1) : 0;
+  cachedSecond = now;
+  return {text, length};
+}
+
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+void AppendNumber(std::string& out, std::uint64_t value) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.append(p, end);
 }
 
 // Everything WebApp does; WebApp::Impl only wraps it.
@@ -110,11 +148,14 @@ class Server {
  public:
   void RunLoop();
   void Listen();
+  void RunIo();
   void DoAccept();
   void DoTick();
   void BeginStop();
   void Register(std::shared_ptr<Session> session);
   void Unregister(Session& session);
+  void ToHandler(HandlerThread::Task task);  // I/O thread
+  void FlushToHandler();                     // I/O thread
   void CompleteOnIo(std::shared_ptr<HttpSession> session);  // any thread
   void DrainCompletions();
   void SetListenState(int state);
@@ -128,6 +169,9 @@ class Server {
   std::string bindAddress_ = "0.0.0.0";
 
   HandlerThread handlerThread_;
+  // Tasks for the handler thread, handed over after each pass of the I/O
+  // loop so that the handler thread takes them in one batch. I/O thread.
+  std::vector<HandlerThread::Task> toHandler_;
   std::atomic<bool> stopping_{false};  // set on the I/O thread, read by tasks
   std::atomic<std::uint16_t> boundPort_{0};
 
@@ -139,8 +183,6 @@ class Server {
   mutable std::condition_variable listenChanged_;
   int listenState_ = 0;  // 0 not yet, 1 listening, 2 failed
 
-  std::string dateHeader_;  // I/O thread
-
   // Declared after everything the sessions use, so that pending handlers are
   // destroyed while the rest is still alive; the registry and the completion
   // list hold sockets and therefore go before the io_context.
@@ -151,8 +193,10 @@ class Server {
   asio::steady_timer grace_{ioc_};
   asio::steady_timer acceptRetry_{ioc_};
   std::list<std::shared_ptr<Session>> sessions_;  // I/O thread
-  std::mutex doneMutex_;                          // guards done_
+  std::mutex doneMutex_;  // guards done_, ioSleeping_
   std::vector<std::shared_ptr<HttpSession>> done_;
+  bool ioSleeping_ = false;  // the I/O thread waits in the io_context; needs a post to wake
+  std::atomic<bool> donePending_{false};  // done_ is non-empty; read without the lock
   std::vector<std::shared_ptr<HttpSession>> draining_;  // I/O thread
 };
 
@@ -170,6 +214,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     response_ = Response();
     if (!app_.stopping_.load(std::memory_order_relaxed)) app_.router_.Dispatch(request_, response_);
     if (request_.body.capacity() > kReadChunk) std::string().swap(request_.body);
+    BuildReply();  // here rather than on the busier I/O thread
     app_.CompleteOnIo(shared_from_this());
   }
 
@@ -251,6 +296,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       if (!wsPath.empty() && PercentDecode(TargetPath(target), false) == wsPath) return Upgrade();
       parser_.reset();
       response_ = Response(404, "Not Found");
+      BuildReply();
       return StartWrite();
     }
 
@@ -263,39 +309,90 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     } else {
       request_.query.assign(target.substr(question + 1));
     }
-    request_.headers.clear();
+    // Assigned in place so that the strings keep their capacity across requests.
+    std::size_t count = 0;
     for (const auto& field : message) {
-      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      if (count == request_.headers.size()) request_.headers.emplace_back();
+      auto& [name, value] = request_.headers[count++];
+      name.assign(field.name_string().data(), field.name_string().size());
+      value.assign(field.value().data(), field.value().size());
     }
+    request_.headers.resize(count);
     request_.body = std::move(message.body());
     parser_.reset();
 
     state_ = State::Busy;
-    app_.handlerThread_.Post([self = shared_from_this()] { self->RunHandler(); });
+    app_.ToHandler([self = shared_from_this()] { self->RunHandler(); });
   }
 
   void Upgrade();
 
+  // Writes status line and headers by hand into wire_; a small body goes
+  // behind them, a large one stays in response_.body as a second buffer, so
+  // the reply leaves in one write. Handler thread while Busy, else I/O thread.
+  void BuildReply() {
+    Response& res = response_;
+    if (res.status < 100 || res.status > 999) res = Response(500, "Internal Server Error");
+    replyKeepAlive_ = keepAlive_ && !app_.stopping_.load(std::memory_order_relaxed);
+    std::string& out = wire_;
+    out.clear();
+    out += "HTTP/";
+    out += static_cast<char>('0' + version_ / 10 % 10);
+    out += '.';
+    out += static_cast<char>('0' + version_ % 10);
+    out += ' ';
+    AppendNumber(out, static_cast<unsigned>(res.status));
+    out += ' ';
+    const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(res.status)));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    bool hasDate = false;
+    for (const auto& [name, value] : res.headers) {
+      // The framing headers are the server's own; a line break would split
+      // the header block.
+      if (EqualsIgnoreCase(name, "Server") || EqualsIgnoreCase(name, "Content-Length") ||
+          EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+          name.empty() || HasLineBreak(name) || HasLineBreak(value)) {
+        continue;
+      }
+      if (EqualsIgnoreCase(name, "Date")) hasDate = true;
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    out += "Server: ";
+    out += app_.serverName_;
+    out += "\r\n";
+    if (!hasDate) {
+      out += "Date: ";
+      out += HttpDate();
+      out += "\r\n";
+    }
+    const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (!bodyless) {
+      out += "Content-Length: ";
+      AppendNumber(out, res.body.size());
+      out += "\r\n";
+    }
+    if (version_ >= 11 && !replyKeepAlive_) out += "Connection: close\r\n";
+    if (version_ < 11 && replyKeepAlive_) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (bodyless || isHead_) {
+      res.body.clear();
+    } else if (res.body.size() <= kInlineBody) {
+      out += res.body;
+      res.body.clear();
+    }
+  }
+
+  // I/O thread, after BuildReply.
   void StartWrite() {
     state_ = State::Writing;
     deadline_ = Clock::now() + kWriteTimeout;
-    Response& res = response_;
-    if (res.status < 100 || res.status > 999) res = Response(500, "Internal Server Error");
-    reply_ = {};
-    reply_.result(static_cast<unsigned>(res.status));
-    reply_.version(version_);
-    for (const auto& [name, value] : res.headers) reply_.insert(name, value);
-    reply_.set(http::field::server, app_.serverName_);
-    if (res.Header("Date") == nullptr) reply_.set(http::field::date, app_.dateHeader_);
-    const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
-    if (bodyless) {
-      reply_.erase(http::field::content_length);
-    } else {
-      reply_.content_length(res.body.size());
-      if (!isHead_) reply_.body() = std::move(res.body);
-    }
-    reply_.keep_alive(keepAlive_ && !app_.stopping_.load(std::memory_order_relaxed));
-    http::async_write(socket_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire_),
+                                                    asio::buffer(response_.body)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
       self->OnWritten(ec);
     });
   }
@@ -303,8 +400,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void OnWritten(error_code ec) {
     if (state_ != State::Writing) return;
     if (ec) return Close();
-    if (!reply_.keep_alive()) return Linger();
-    reply_ = {};
+    if (!replyKeepAlive_) return Linger();
+    if (wire_.capacity() > kKeepCapacity) std::string().swap(wire_);
+    if (response_.body.capacity() > kKeepCapacity) std::string().swap(response_.body);
     DoRead();
   }
 
@@ -315,6 +413,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     isHead_ = false;
     response_ = Response(status, std::string(text));
     response_.SetHeader("Content-Type", "text/plain");
+    BuildReply();
     StartWrite();
   }
 
@@ -351,7 +450,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> reply_;
+  std::string wire_;  // the reply's head, and a small body; same threads as response_
+  bool replyKeepAlive_ = true;  // same threads as response_
   State state_ = State::Reading;
   bool requestStarted_ = false;
   bool keepAlive_ = true;
@@ -424,7 +524,7 @@ class WsSession : public Session,
     if (ec) return Finish(ec);
     accepted_ = true;
     deadline_ = kNever;
-    app_.handlerThread_.Post([self = shared_from_this()] { self->DeliverOpen(); });
+    app_.ToHandler([self = shared_from_this()] { self->DeliverOpen(); });
     DoRead();
     {
       std::lock_guard<std::mutex> lock(outMutex_);
@@ -445,7 +545,7 @@ class WsSession : public Session,
     std::string data = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.consume(readBuffer_.size());
     const bool binary = ws_.got_binary();
-    app_.handlerThread_.Post([self = shared_from_this(), data = std::move(data), binary] {
+    app_.ToHandler([self = shared_from_this(), data = std::move(data), binary] {
       self->DeliverMessage(data, binary);
     });
     DoRead();
@@ -545,7 +645,7 @@ class WsSession : public Session,
     deadline_ = kNever;
     app_.Unregister(*this);
     if (accepted_) {
-      app_.handlerThread_.Post([self = shared_from_this(), reason, code] {
+      app_.ToHandler([self = shared_from_this(), reason, code] {
         self->DeliverClose(reason, code);
       });
     }
@@ -664,7 +764,6 @@ void Server::RunLoop() {
     throw;
   }
 
-  dateHeader_ = HttpDate();
   handlerThread_.Start();
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
@@ -677,12 +776,13 @@ void Server::RunLoop() {
                                  std::to_string(boundPort_.load()) + " using 1 handler thread");
   SetListenState(1);
 
-  ioc_.run();
+  RunIo();
 
   // Sessions still in their close handshake when the grace time ran out.
   const std::list<std::shared_ptr<Session>> rest = sessions_;
   for (const auto& session : rest) session->Shutdown(true);
   sessions_.clear();
+  FlushToHandler();
   handlerThread_.Stop();  // delivers the last onClose calls
   error_code ignored;
   signals_.clear(ignored);
@@ -719,7 +819,6 @@ void Server::DoTick() {
   tick_.expires_after(kTick);
   tick_.async_wait([this](error_code ec) {
     if (ec || stopping_) return;
-    dateHeader_ = HttpDate();
     const Clock::time_point now = Clock::now();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const std::shared_ptr<Session> session = *it++;  // OnDeadline may unregister it
@@ -760,14 +859,56 @@ void Server::Unregister(Session& session) {
   if (stopping_ && sessions_.empty()) grace_.cancel();
 }
 
+// ioc_.run(), except that the thread polls for a short while before it
+// sleeps: a request or a handler's completion that comes within kIoSpin is
+// picked up without a wake-up, and completions need no post while it polls.
+void Server::RunIo() {
+  Clock::time_point lastWork = Clock::now();
+  for (;;) {
+    std::size_t ran = ioc_.poll();
+    FlushToHandler();
+    if (ioc_.stopped()) return;
+    if (donePending_.load(std::memory_order_acquire)) {
+      DrainCompletions();
+      FlushToHandler();
+      ran = 1;
+    }
+    const Clock::time_point now = Clock::now();
+    if (ran > 0) {
+      lastWork = now;
+      continue;
+    }
+    if (now - lastWork < kIoSpin) continue;
+    {
+      std::lock_guard<std::mutex> lock(doneMutex_);
+      if (!done_.empty()) continue;
+      ioSleeping_ = true;
+    }
+    ioc_.run_one();
+    {
+      std::lock_guard<std::mutex> lock(doneMutex_);
+      ioSleeping_ = false;
+    }
+    FlushToHandler();
+    if (ioc_.stopped()) return;
+    lastWork = Clock::now();
+  }
+}
+
+void Server::ToHandler(HandlerThread::Task task) { toHandler_.push_back(std::move(task)); }
+
+void Server::FlushToHandler() { handlerThread_.PostAll(toHandler_); }
+
 void Server::CompleteOnIo(std::shared_ptr<HttpSession> session) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(doneMutex_);
-    wake = done_.empty();
     done_.push_back(std::move(session));
+    donePending_.store(true, std::memory_order_release);
+    // One post per sleep: it carries every completion that arrives before it runs.
+    wake = ioSleeping_;
+    ioSleeping_ = false;
   }
-  // One wake-up carries every completion that arrives before it runs.
   if (wake) asio::post(ioc_, [this] { DrainCompletions(); });
 }
 
@@ -775,6 +916,7 @@ void Server::DrainCompletions() {
   {
     std::lock_guard<std::mutex> lock(doneMutex_);
     draining_.swap(done_);
+    donePending_.store(false, std::memory_order_relaxed);
   }
   for (const auto& session : draining_) session->OnHandlerDone();
   draining_.clear();
