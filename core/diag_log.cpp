@@ -77,7 +77,7 @@ void DiagLog::Write(const std::string& tag, const std::string& message) {
 
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path target(state.path);
+  const fs::path target = platform::PathFromNarrow(state.path);
   const bool existed = fs::exists(fs::status(target, ec));
   bool truncate = false;
   if (existed) {
@@ -95,7 +95,7 @@ void DiagLog::Write(const std::string& tag, const std::string& message) {
 
 std::string DiagLog::DefaultPath() {
   namespace fs = std::filesystem;
-  fs::path dir = platform::TempDirectory();
+  fs::path dir = platform::PathFromNarrow(platform::TempDirectory());
   if (dir.empty()) {
     std::error_code ec;
     dir = fs::temp_directory_path(ec);
@@ -104,11 +104,11 @@ std::string DiagLog::DefaultPath() {
   if (dir.empty()) dir = ExecutableDirectory();
   std::error_code ec;
   fs::create_directories(dir, ec);  // a failure shows as failed opens later
-  return (dir / kFileName).string();
+  return platform::NarrowFromPath(dir / kFileName);
 }
 
 std::filesystem::path DiagLog::ExecutableDirectory() {
-  const std::filesystem::path exe = platform::ExecutablePath();
+  const std::filesystem::path exe = platform::PathFromNarrow(platform::ExecutablePath());
   std::filesystem::path dir = exe.parent_path();
   if (dir.empty()) {
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/diag_log.h"
+#include "core/platform.h"
 #include "core/service_options.h"
 #include "core/single_instance.h"
 #include "web/web_app.h"
@@ -23,7 +24,7 @@ std::filesystem::path InvokedDirectory(int argc, char** argv) {
   std::error_code ec;
   fs::path dir;
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
-    const fs::path absolute = fs::absolute(fs::path(argv[0]), ec);
+    const fs::path absolute = fs::absolute(platform::PathFromNarrow(argv[0]), ec);
     if (!ec) dir = absolute.parent_path();
   }
   if (dir.empty()) dir = fs::current_path(ec);
@@ -33,7 +34,7 @@ std::filesystem::path InvokedDirectory(int argc, char** argv) {
 void StartDiagLog(const std::filesystem::path& exeDir) {
   const std::filesystem::path logsDir = exeDir / "logs";
   // operator/ joins with the platform's preferred separator ('\\' on Windows).
-  const std::string logFile = (logsDir / DiagLog::kFileName).string();
+  const std::string logFile = platform::NarrowFromPath(logsDir / DiagLog::kFileName);
   std::error_code ec;
   DiagLog::Init(std::filesystem::is_directory(logsDir, ec), logFile);
 }

@@ -4,6 +4,7 @@
 // called from any thread.
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -12,6 +13,11 @@ namespace platform {
 std::string TempDirectory();
 // Full path of the running executable, or empty.
 std::string ExecutablePath();
+// Narrow path text as the system's narrow file functions read it (the ANSI
+// code page on Windows, plain bytes elsewhere) to a path and back; the
+// library's own narrow conversion assumes another encoding on Windows.
+std::filesystem::path PathFromNarrow(const std::string& text);
+std::string NarrowFromPath(const std::filesystem::path& path);
 // Local calendar time of `t`; false when the system cannot convert it.
 bool LocalTime(std::time_t t, std::tm& out);
 // Line end of text files the service writes ("\r\n" on Windows, "\n" elsewhere).

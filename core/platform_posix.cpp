@@ -26,6 +26,10 @@ std::string ExecutablePath() {
   return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
+std::filesystem::path PathFromNarrow(const std::string& text) { return text; }
+
+std::string NarrowFromPath(const std::filesystem::path& path) { return path.string(); }
+
 bool LocalTime(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
 
 }  // namespace platform

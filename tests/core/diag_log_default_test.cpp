@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +12,10 @@
 
 #include "core/diag_log.h"
 #include "tests/core/core_test_util.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -22,12 +27,24 @@ namespace fs = std::filesystem;
 constexpr bool kTempMustExist = false;
 const char* const kTempVariables[] = {"TMP", "TEMP"};
 void SetVariable(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+// How the ANSI code page spells `p`, or nothing when it cannot.
+std::optional<std::string> NarrowName(const fs::path& p) {
+  const std::wstring& wide = p.native();
+  char buffer[1024];
+  BOOL lossy = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                    static_cast<int>(wide.size()), buffer, sizeof buffer, nullptr,
+                                    &lossy);
+  if (n <= 0 || lossy) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
 #else
 constexpr bool kTempMustExist = true;
 const char* const kTempVariables[] = {"TMPDIR"};
 void SetVariable(const char* name, const std::string& value) {
   if (value.empty()) unsetenv(name); else setenv(name, value.c_str(), 1);
 }
+std::optional<std::string> NarrowName(const fs::path& p) { return p.string(); }
 #endif
 
 // Points the temporary directory elsewhere and puts it back afterwards.
@@ -43,7 +60,7 @@ class DiagLogDefaultTest : public ::testing::Test {
     for (const auto& [name, value] : saved_) SetVariable(name.c_str(), value);
   }
   static void PointTempAt(const fs::path& dir) {
-    for (const char* name : kTempVariables) SetVariable(name, dir.string());
+    for (const char* name : kTempVariables) SetVariable(name, NarrowName(dir).value());
   }
 
  private:
@@ -112,6 +129,25 @@ TEST_F(DiagLogDefaultTest, MissingTemporaryFolder) {
   } else {
     EXPECT_TRUE(fs::equivalent(nested, path.parent_path())) << path;
   }
+}
+
+// The log path is text in the system's narrow encoding from the temporary
+// folder to the file functions, also for letters outside ASCII.
+TEST_F(DiagLogDefaultTest, NonAsciiTemporaryFolder) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / fs::u8path(u8"caf\u00e9 \u20ac");
+  const fs::path file = dir / "tavik_diag.log";
+  const std::optional<std::string> narrow = NarrowName(file);
+  if (!narrow) GTEST_SKIP() << "the code page cannot spell " << file.u8string();
+  fs::create_directories(dir);
+  PointTempAt(dir);
+  CoutCapture capture;
+  DiagLog::Init(false, "");
+  EXPECT_EQ(*narrow, DiagLog::DefaultPath());
+  EXPECT_EQ(*narrow, DiagLog::CurrentPath());
+  DiagLog::Write("T", "outside ascii");
+  EXPECT_EQ("[Diag] log file: " + *narrow + "\n", capture.Text());
+  EXPECT_EQ(1u, Count(ReadFile(file), "[T] outside ascii"));
 }
 
 }  // namespace

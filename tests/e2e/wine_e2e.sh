@@ -87,6 +87,22 @@ text help.out | grep -qxF "Vantrel - USB Camera Control HTTP Service" || fail "-
 text help.out | grep -qF -- "--serial, -s <port>    Set Serial Bridge port (default: COM3)" \
   || fail "usage does not name COM3"
 
+# A program folder named outside ASCII: the "logs" folder beside it is found,
+# and the log there is emptied and announced.
+begin "--help from a non-ASCII program folder"
+appdir="$work/café €"
+mkdir -p "$appdir/logs"
+cp "$exe" "$appdir/vantrel.exe"
+echo "from an earlier run" > "$appdir/logs/tavik_diag.log"
+"$VANTREL_WINE" "$appdir/vantrel.exe" --help > nonascii.out 2> nonascii.err
+status=$?
+end
+[[ $status -eq 0 ]] || fail "--help from a non-ASCII folder: exit status $status"
+[[ ! -s "$appdir/logs/tavik_diag.log" ]] || fail "log beside a non-ASCII program path not emptied"
+# The path is printed in the ANSI code page, so match bytes, not characters.
+text nonascii.out | head -n 1 | LC_ALL=C grep -q '^\[Diag\] log file: .*\\logs\\tavik_diag\.log$' \
+  || fail "no log line for the non-ASCII folder: $(text nonascii.out | head -n 1)"
+
 port="$(free_port)"
 begin "start and first HTTP answer (port $port)"
 start_service "$port" service
