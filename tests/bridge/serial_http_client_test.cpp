@@ -31,6 +31,9 @@ class SerialHttpClientTestPeer {
   static bool ReconnectPending(SerialHttpClient& client) { return client.reconnectPending_.load(); }
   static int32_t ReconnectCause(SerialHttpClient& client) { return client.reconnectCause_.load(); }
   static size_t PathQueueSize(SerialHttpClient& client) { return client.pathQueue_.Size(); }
+  static int Push(SerialHttpClient& client, uint64_t id, const std::string& path) {
+    return client.pathQueue_.Push(SerialHttpClient::PendingRequest{id, path}, 0);
+  }
   static std::vector<SerialHttpClient::PendingRequest> DrainPathQueue(SerialHttpClient& client) {
     std::vector<SerialHttpClient::PendingRequest> entries;
     SerialHttpClient::PendingRequest entry;
@@ -572,6 +575,71 @@ TEST_F(SerialHttpClientTest, PathQueueRefusesTheRequestAfter4096Waiting) {
   EXPECT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
   ASSERT_TRUE(sim.WaitForRequests(4097, 3000ms));
   EXPECT_EQ(sim.Requests().back().target, "/ctrl/get?k=wb");
+}
+
+TEST_F(SerialHttpClientTest, FailedSendsRollBackTheOldestEntryAndSayWhy) {
+  // The client is never started: a channel-up frame raises the link while
+  // the port stays closed, so the first write of every request fails.
+  struct Case {
+    const char* name;
+    SerialHttpClient::Scheme scheme;
+    bool olderEntry;  // a request of id 77 still waits for its answer
+    std::string error;
+    std::vector<std::string> events;  // name and fields, in log order
+  };
+  const std::string rollback = "request_send_failed_rollback id=0 path=/ctrl/get?k=iso dequeue_rc=0";
+  const std::string writeFailed = "serialPort_   Write failed ";
+  const std::string tlsError = "TLS handshake transport write failed";
+  const Case cases[] = {
+      {"plain", SerialHttpClient::Scheme::Http, false, "Send failed", {writeFailed, rollback}},
+      {"plain behind an older request", SerialHttpClient::Scheme::Http, true, "Send failed",
+       {writeFailed, "request_path_rollback_mismatch expect_id=0 popped_id=77", rollback}},
+      {"https",
+       SerialHttpClient::Scheme::Https,
+       false,
+       "TLS send failed: " + tlsError,
+       {"tls_handshake_start  host=127.0.0.1 scheme=https port=443 verify=off", writeFailed,
+        "tls_handshake_failed  host=127.0.0.1 scheme=https port=443 err=" + tlsError,
+        "https_session_ensure_failed  host=127.0.0.1 path=/ctrl/get?k=iso port=443 err=" + tlsError,
+        "https_send_failed id=0 path=/ctrl/get?k=iso err=" + tlsError, rollback}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestartLog();
+    SerialHttpClient client;
+    client.SetEndpoint(Endpoint(c.scheme, "127.0.0.1", c.scheme == SerialHttpClient::Scheme::Https ? 443 : 80));
+    Peer::OnSerialBytes(client, Bytes({0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01}));
+    ASSERT_TRUE(client.IsLinkUp());
+    if (c.olderEntry) {
+      ASSERT_EQ(Peer::Push(client, 77, "/ctrl/get?k=wb"), 0);
+    }
+
+    ::testing::internal::CaptureStderr();
+    const Response result = client.SendRequest("GET", "/ctrl/get?k=iso", "", 0);
+    const std::string stderrText = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.path, "/ctrl/get?k=iso");
+    std::vector<std::string> events;
+    for (const Event& e : Events()) {
+      if (e.name != "link_state") events.push_back(e.name + " " + e.fields);
+    }
+    EXPECT_EQ(events, c.events);
+    EXPECT_TRUE(Messages("CMD_TO_COM").empty());
+    const auto left = Peer::DrainPathQueue(client);
+    // The failed request's own entry stays when an older one was taken instead.
+    ASSERT_EQ(left.size(), c.olderEntry ? 1u : 0u);
+    if (c.olderEntry) {
+      EXPECT_EQ(left[0].id, 0u);
+    }
+    const bool https = c.scheme == SerialHttpClient::Scheme::Https;
+    EXPECT_EQ(stderrText.find("[SerialBridge][TLS] Handshake failed: " + tlsError + "\n") !=
+                  std::string::npos,
+              https)
+        << stderrText;
+  }
 }
 
 // ---- answers -------------------------------------------------------------
