@@ -66,14 +66,19 @@ constexpr std::size_t kKeepCapacity = 64 * 1024;  // larger reply buffers are fr
 // How long the I/O thread keeps polling once it ran out of work before it
 // sleeps: a completion or a request that comes sooner costs no wake-up.
 constexpr auto kIoSpin = std::chrono::microseconds(200);
-constexpr auto kRequestTimeout = 30s;  // from the first byte of a request to its end
-constexpr auto kIdleTimeout = 60s;     // keep-alive wait for the next request
-constexpr auto kWriteTimeout = 30s;
 constexpr auto kLingerTimeout = 2s;    // draining input after a closing reply
-constexpr auto kWsCloseTimeout = 5s;   // a closing WebSocket that stalls
 constexpr auto kStopGrace = 1s;        // close handshakes at Stop
-constexpr auto kTick = 1s;
+// Deadlines are checked once per tick: a fifth of the shortest limit, so that
+// short limits are kept closely, within these bounds (1 s with the defaults).
+constexpr auto kMinTick = std::chrono::milliseconds(10);
+constexpr auto kMaxTick = 1s;
 constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// now + limit, saturating at kNever for very long limits.
+Clock::time_point After(Clock::duration limit) {
+  const Clock::time_point now = Clock::now();
+  return limit >= kNever - now ? kNever : now + limit;
+}
 
 // A connection the I/O thread keeps in its registry, for deadlines and Stop.
 class Session {
@@ -167,6 +172,7 @@ class Server {
   std::string serverName_ = "Vantrel";
   std::uint16_t port_ = 80;
   std::string bindAddress_ = "0.0.0.0";
+  Timeouts timeouts_;
 
   HandlerThread handlerThread_;
   // Tasks for the handler thread, handed over after each pass of the I/O
@@ -258,8 +264,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     }
     if (!requestStarted_) {
       requestStarted_ = buffer_.size() > 0 || parser_->got_some();
-      deadline_ = Clock::now() + (requestStarted_ ? Clock::duration(kRequestTimeout)
-                                                  : Clock::duration(kIdleTimeout));
+      deadline_ = After(requestStarted_ ? app_.timeouts_.request : app_.timeouts_.idle);
     }
     socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -273,7 +278,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     buffer_.commit(n);
     if (!requestStarted_) {
       requestStarted_ = true;
-      deadline_ = Clock::now() + kRequestTimeout;
+      deadline_ = After(app_.timeouts_.request);
     }
     DoRead();
   }
@@ -389,7 +394,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   // I/O thread, after BuildReply.
   void StartWrite() {
     state_ = State::Writing;
-    deadline_ = Clock::now() + kWriteTimeout;
+    deadline_ = After(app_.timeouts_.write);
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire_),
                                                     asio::buffer(response_.body)};
     asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -421,7 +426,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   // still unread, and the peer could lose the answer; so half-close and drain.
   void Linger() {
     state_ = State::Lingering;
-    deadline_ = Clock::now() + kLingerTimeout;
+    deadline_ = After(kLingerTimeout);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     DoDiscard();
@@ -472,7 +477,7 @@ class WsSession : public Session,
 
   void Accept(http::request<http::string_body> request) {
     upgradeRequest_ = std::move(request);
-    deadline_ = Clock::now() + kRequestTimeout;
+    deadline_ = After(app_.timeouts_.request);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.set_option(websocket::stream_base::decorator(
         [name = app_.serverName_](websocket::response_type& res) {
@@ -579,7 +584,7 @@ class WsSession : public Session,
     // The write in flight may never finish; bound the wait for it.
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (!self->localClose_) self->localClose_.emplace(1008, "Send queue overflow");
-      self->deadline_ = std::min(self->deadline_, Clock::now() + kWsCloseTimeout);
+      self->deadline_ = std::min(self->deadline_, After(self->app_.timeouts_.webSocketWrite));
     });
   }
 
@@ -597,7 +602,7 @@ class WsSession : public Session,
     }
     if (current_.kind == Kind::Close) {
       if (!localClose_) localClose_.emplace(current_.code, current_.data);
-      deadline_ = std::min(deadline_, Clock::now() + kWsCloseTimeout);
+      deadline_ = std::min(deadline_, After(app_.timeouts_.webSocketWrite));
       ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code), current_.data),
                       [self = shared_from_this()](error_code ec) {
                         // The read side sees the peer's answer and finishes.
@@ -816,7 +821,9 @@ void Server::DoAccept() {
 }
 
 void Server::DoTick() {
-  tick_.expires_after(kTick);
+  const Timeouts& t = timeouts_;
+  const auto shortest = std::min({t.request, t.idle, t.write, t.webSocketWrite});
+  tick_.expires_after(std::clamp<Clock::duration>(shortest / 5, kMinTick, kMaxTick));
   tick_.async_wait([this](error_code ec) {
     if (ec || stopping_) return;
     const Clock::time_point now = Clock::now();
@@ -943,6 +950,15 @@ void WebApp::SetBindAddress(std::string address) { impl_->server.bindAddress_ = 
 void WebApp::SetLogLevel(LogLevel level) { impl_->server.log_.SetLevel(level); }
 void WebApp::SetStaticDirectory(std::string directory) {
   impl_->server.router_.SetStaticDirectory(std::move(directory));
+}
+
+void WebApp::SetTimeouts(const Timeouts& timeouts) {
+  const auto zero = std::chrono::milliseconds::zero();
+  if (timeouts.request <= zero || timeouts.idle <= zero || timeouts.write <= zero ||
+      timeouts.webSocketWrite <= zero) {
+    throw std::invalid_argument("web time limits must be positive");
+  }
+  impl_->server.timeouts_ = timeouts;
 }
 
 void WebApp::Run() { impl_->server.RunLoop(); }

@@ -12,6 +12,7 @@
 //
 // No Boost type appears here: the implementation lives in web/*.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,20 @@ struct WebSocketHandlers {
   std::function<void(WebSocketConnection&, const std::string& data, bool isBinary)> onMessage;
 };
 
+// Time limits of a connection. Each must be positive.
+struct Timeouts {
+  // From the first byte of a request (or of a WebSocket upgrade) to its end;
+  // then 408 and close.
+  std::chrono::milliseconds request{30000};
+  // A keep-alive connection waiting for its next request; then close.
+  std::chrono::milliseconds idle{60000};
+  // An HTTP response that the peer does not take; then close.
+  std::chrono::milliseconds write{30000};
+  // A WebSocket write or close handshake that stalls, e.g. after a client
+  // that does not read overflowed its send queue (closed with 1008).
+  std::chrono::milliseconds webSocketWrite{5000};
+};
+
 enum class MethodSet : unsigned { Get = 1, Post = 2, Put = 4, Delete = 8, Patch = 16, Any = 31 };
 
 class WebApp {
@@ -98,6 +113,8 @@ class WebApp {
   void SetBindAddress(std::string address);  // default "0.0.0.0"
   void SetLogLevel(LogLevel level);
   void SetStaticDirectory(std::string directory);  // default "static"
+  // Throws std::invalid_argument when a limit is not positive.
+  void SetTimeouts(const Timeouts& timeouts);
 
   // Binds, then serves until Stop() or a signal. Throws std::exception with a
   // readable message when the port cannot be bound.

@@ -60,8 +60,12 @@ struct Recorder {
 
 class WebSocketTest : public ::testing::Test {
  protected:
+  explicit WebSocketTest(const Timeouts& limits = {}) : limits_(limits) {}
+
+  Timeouts limits_;
   Recorder recorder_;
   RunningApp server_{[this](WebApp& app) {
+    app.SetTimeouts(limits_);
     app.SetServerName("WS server");
     app.WebSocket("/ws", recorder_.Handlers());
     app.Route("/http", [this](const Request&, Response& res) {
@@ -161,7 +165,18 @@ TEST_F(WebSocketTest, SendsFromOtherThreadsArriveInOrder) {
   }
 }
 
-TEST_F(WebSocketTest, ClientThatDoesNotReadIsClosedWith1008) {
+// A short limit for a stalled write, so that the wait for it is short.
+class WebSocketShortWriteLimitTest : public WebSocketTest {
+ protected:
+  WebSocketShortWriteLimitTest() : WebSocketTest(ShortWriteLimit()) {}
+  static Timeouts ShortWriteLimit() {
+    Timeouts limits;
+    limits.webSocketWrite = 300ms;
+    return limits;
+  }
+};
+
+TEST_F(WebSocketShortWriteLimitTest, ClientThatDoesNotReadIsClosedWith1008) {
   auto client = Connect();
   WebSocketConnection* conn = nullptr;
   {
