@@ -142,12 +142,16 @@ void SerialHttpClient::ClearPathQueue() { pathQueue_.Clear(); }
 
 void SerialHttpClient::ClearReceiveBuffers() {
   linkBuffer_.Clear();
-  plaintextBuffer_.Clear();
-  plaintextScanned_ = 0;
-  plaintextNeed_ = 0;
+  ClearPlaintext();
   {
     std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
     rawTlsInput_.Clear();
   }
   rawTlsCv_.notify_all();
+}
+
+void SerialHttpClient::ReportBufferOverflow(const char* event, size_t bytes, size_t maxBytes) {
+  LogBridgeEvent(event, " bytes=" + std::to_string(bytes) + " max_bytes=" + std::to_string(maxBytes) +
+                            " action=clear_and_reconnect");
+  RequestReconnect(kReconnectCauseBufferOverflow);
 }

@@ -111,6 +111,9 @@ class SerialHttpClient {
   void RetryHandshakeIfDue();
   void ClearPathQueue();
   void ClearReceiveBuffers();
+  // A buffer past its bound was dropped: the event (" bytes=... max_bytes=...
+  // action=clear_and_reconnect") and a reconnect under the overflow rules.
+  void ReportBufferOverflow(const char* event, size_t bytes, size_t maxBytes);
 
   // Sending.
   bool SendProtocolMessage(const std::vector<uint8_t>& bytes);
@@ -120,6 +123,7 @@ class SerialHttpClient {
   // False when the plaintext buffer would pass kMaxPlaintextBytes: it is then
   // dropped and a reconnect asked for.
   bool AppendPlaintext(const uint8_t* data, size_t size);
+  void ClearPlaintext();  // the buffer and its parse progress
   void ProcessPlaintext();
   bool TryParseResponse(HttpResponse& response);
   void EmitResponse(HttpResponse& response);

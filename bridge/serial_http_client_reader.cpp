@@ -194,10 +194,7 @@ void SerialHttpClient::OnSerialBytes(const uint8_t* data, size_t size) {
   const size_t total = linkBuffer_.size() + size;
   if (total > maxLinkBufferBytes_) {
     linkBuffer_.Clear();
-    LogBridgeEvent("incoming_buffer_overflow", " bytes=" + std::to_string(total) + " max_bytes=" +
-                                                   std::to_string(maxLinkBufferBytes_) +
-                                                   " action=clear_and_reconnect");
-    RequestReconnect(kReconnectCauseBufferOverflow);
+    ReportBufferOverflow("incoming_buffer_overflow", total, maxLinkBufferBytes_);
     return;
   }
 
@@ -233,28 +230,26 @@ void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
     if (frame.channel != kChannelId) return;
     if (GetEndpoint().scheme == Scheme::Https) {
       size_t total = 0;
+      bool overflow = false;
       {
         std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
         total = rawTlsInput_.size() + frame.payloadSize;
         // Ciphertext that no session takes (none established yet) must not
         // grow without bound.
-        if (total > kMaxRawTlsBytes) {
+        overflow = total > kMaxRawTlsBytes;
+        if (overflow) {
           rawTlsInput_.Clear();
         } else {
           rawTlsInput_.Append(frame.payload, frame.payloadSize);
         }
       }
-      if (total > kMaxRawTlsBytes) {
-        rawTlsCv_.notify_all();
-        LogBridgeEvent("tls_input_overflow", " bytes=" + std::to_string(total) + " max_bytes=" +
-                                                 std::to_string(kMaxRawTlsBytes) +
-                                                 " action=clear_and_reconnect");
-        RequestReconnect(kReconnectCauseBufferOverflow);
-        return;
-      }
       // A sender in a handshake holds tlsMutex_ and waits for these bytes; the
       // pump then finds the lock taken and leaves them to it.
       rawTlsCv_.notify_all();
+      if (overflow) {
+        ReportBufferOverflow("tls_input_overflow", total, kMaxRawTlsBytes);
+        return;
+      }
       PumpTlsInput();
       return;
     }

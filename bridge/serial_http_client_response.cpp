@@ -51,17 +51,18 @@ size_t KnownMessageSize(const uint8_t* data, size_t size) {
 bool SerialHttpClient::AppendPlaintext(const uint8_t* data, size_t size) {
   const size_t total = plaintextBuffer_.size() + size;
   if (total > kMaxPlaintextBytes) {
-    plaintextBuffer_.Clear();
-    plaintextScanned_ = 0;
-    plaintextNeed_ = 0;
-    LogBridgeEvent("plaintext_buffer_overflow", " bytes=" + std::to_string(total) + " max_bytes=" +
-                                                    std::to_string(kMaxPlaintextBytes) +
-                                                    " action=clear_and_reconnect");
-    RequestReconnect(kReconnectCauseBufferOverflow);
+    ClearPlaintext();
+    ReportBufferOverflow("plaintext_buffer_overflow", total, kMaxPlaintextBytes);
     return false;
   }
   plaintextBuffer_.Append(data, size);
   return true;
+}
+
+void SerialHttpClient::ClearPlaintext() {
+  plaintextBuffer_.Clear();
+  plaintextScanned_ = 0;
+  plaintextNeed_ = 0;
 }
 
 void SerialHttpClient::ProcessPlaintext() {
@@ -99,9 +100,7 @@ bool SerialHttpClient::TryParseResponse(HttpResponse& response) {
       return true;
     case ParseOutcome::TooLarge:
       // No answer can ever end there, and everything behind it is unreadable.
-      plaintextBuffer_.Clear();
-      plaintextScanned_ = 0;
-      plaintextNeed_ = 0;
+      ClearPlaintext();
       LogBridgeEvent("response_content_length_invalid", " action=clear_and_reconnect");
       RequestReconnect(kReconnectCauseBufferOverflow);
       return false;
