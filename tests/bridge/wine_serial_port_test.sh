@@ -24,66 +24,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The echo peer: keeps a slave descriptor open so that the master never sees
-# a hang-up between the tests' opens, and writes the slave path when ready.
-python3 - "$workdir/slave" <<'PY' &
-import errno, fcntl, os, select, sys, time, tty
-master, slave = os.openpty()
-tty.setraw(slave)
-tty.setraw(master)
-# Other tests' ports retrying a stale /dev/pts path that this pty now reuses
-# would read our echo; they take this lock first, Wine does not.
-fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
-path = os.ttyname(slave)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(path)
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-while True:
-    select.select([master], [], [])
-    try:
-        data = os.read(master, 65536)
-    except OSError as e:
-        if e.errno in (errno.EIO, errno.EAGAIN):
-            time.sleep(0.01)
-            continue
-        raise
-    while data:
-        data = data[os.write(master, data):]
-PY
+# The two peers: an echo line and a line that hangs up on cue.
+peer="$(dirname "${BASH_SOURCE[0]}")/pty_peer.py"
+python3 "$peer" echo "$workdir/slave" &
 peer_pids+=($!)
-
-# The hang-up peer: holds its slave like the echo peer, then closes both
-# ends when the marker arrives, which hangs up the port the test holds.
-# It makes the pty its own controlling terminal, so that the hang-up's
-# SIGHUP comes to it (ignored) and not to the wineserver, which would take
-# the terminal otherwise and dump its object table on the signal.
-python3 - "$workdir/hangup-slave" <<'PY' &
-import errno, fcntl, os, select, signal, sys, termios, time, tty
-signal.signal(signal.SIGHUP, signal.SIG_IGN)
-os.setsid()
-master, slave = os.openpty()
-fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-tty.setraw(slave)
-tty.setraw(master)
-fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
-path = os.ttyname(slave)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(path)
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-seen = b""
-while b"<<HANG UP>>" not in seen:
-    select.select([master], [], [])
-    try:
-        data = os.read(master, 65536)
-    except OSError as e:
-        if e.errno in (errno.EIO, errno.EAGAIN):
-            time.sleep(0.01)
-            continue
-        raise
-    seen = (seen + data)[-64:]
-os.close(master)
-os.close(slave)
-PY
+python3 "$peer" hangup "$workdir/hangup-slave" &
 peer_pids+=($!)
 
 slave_of() {
