@@ -70,11 +70,15 @@ class SerialHttpClient {
   static constexpr size_t kMaxRawTlsBytes = 16u << 20;
 
   SerialHttpClient();
-  ~SerialHttpClient();  // Stop()
+  // Stop(). Must not run on the client's own reader thread (a response
+  // callback): the process is ended there, as the thread cannot join itself.
+  ~SerialHttpClient();
   SerialHttpClient(const SerialHttpClient&) = delete;
   SerialHttpClient& operator=(const SerialHttpClient&) = delete;
 
   bool Start(const std::string& portName, int32_t baudRate);
+  // Throws std::system_error (resource_deadlock_would_occur) when called on
+  // the reader thread, after the link has been closed.
   void Stop();
 
   // Never waits for the camera: 202 when handed to the link, 203 while the
@@ -114,6 +118,9 @@ class SerialHttpClient {
   // A buffer past its bound was dropped: the event (" bytes=... max_bytes=...
   // action=clear_and_reconnect") and a reconnect under the overflow rules.
   void ReportBufferOverflow(const char* event, size_t bytes, size_t maxBytes);
+  // A buffer of the data channel was dropped: the event, then data frames are
+  // ignored until the reconnect (always honoured) opens a new channel.
+  void DropStream(const char* event, const std::string& fields);
 
   // Sending.
   bool SendProtocolMessage(const std::vector<uint8_t>& bytes);
@@ -182,6 +189,7 @@ class SerialHttpClient {
   std::condition_variable rawTlsCv_;
   ByteBuffer rawTlsInput_;  // guarded by rawTlsMutex_
   ByteBuffer linkBuffer_;   // reader thread only
+  bool streamBroken_ = false;  // reader thread only: a buffer was dropped, no reconnect yet
   std::string portName_;
   int32_t baudRate_ = 115200;
   std::atomic<uint64_t> nextRequestId_{0};
