@@ -82,7 +82,8 @@ class SerialHttpClient {
   void Stop();
 
   // Never waits for the camera: 202 when handed to the link, 203 while the
-  // link is down, 0 with an error text for a local failure.
+  // link is down, 0 with an error text for a local failure. timeoutMs is not
+  // used: nothing of a send waits for the camera's answer.
   HttpResponse SendRequest(const std::string& method, const std::string& path,
                            const std::string& body, int32_t timeoutMs);
   void SetResponseCallback(ResponseCallback callback);
@@ -143,8 +144,10 @@ class SerialHttpClient {
   MatchResult MatchQueuedPath(const HttpResponse& response, PendingRequest& entry, int& takeResult);
 
   // TLS.
+  // Each handshake read waits its own 2000 ms; no request time-out shortens
+  // the handshake or the write.
   bool SendHttpsMessageAsync(const EndpointConfig& endpoint, const std::string& requestText,
-                             int32_t timeoutMs, std::string& error);
+                             std::string& error);
   bool EnsureTlsSession(serialbridge::IByteStreamTransport* transport,
                         const EndpointConfig& endpoint, std::string& error);
   void PumpTlsInput();
