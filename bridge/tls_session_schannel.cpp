@@ -79,9 +79,6 @@ class SchannelTlsSession final : public TlsSession {
   static bool SendToken(IByteStreamTransport* transport, SecBuffer& token);
   // Moves a token that Schannel allocated to the end of pendingOutput_.
   void QueueToken(SecBuffer& token);
-  // Hands pendingOutput_ to the transport; kept when the transport refuses,
-  // so that it goes out first on a later flush and the record stream stays intact.
-  bool Flush(IByteStreamTransport* transport);
   // Keeps the last `extra` bytes of the ciphertext input, or empties it.
   void KeepExtra(unsigned long extra);
   bool IsTls13() const;
@@ -102,7 +99,7 @@ class SchannelTlsSession final : public TlsSession {
   std::wstring targetName_;
   // Post-handshake messages for the peer (a KeyUpdate's answer) that a Read
   // could not write: they go out before the next record that Write encrypts.
-  std::vector<uint8_t> pendingOutput_;
+  PendingTlsOutput pendingOutput_;
 };
 
 bool SchannelTlsSession::SendToken(IByteStreamTransport* transport, SecBuffer& token) {
@@ -120,22 +117,10 @@ void SchannelTlsSession::QueueToken(SecBuffer& token) {
   if (token.pvBuffer == nullptr || token.cbBuffer == 0) {
     return;
   }
-  const uint8_t* bytes = static_cast<const uint8_t*>(token.pvBuffer);
-  pendingOutput_.insert(pendingOutput_.end(), bytes, bytes + token.cbBuffer);
+  pendingOutput_.Append(static_cast<const uint8_t*>(token.pvBuffer), token.cbBuffer);
   FreeContextBuffer(token.pvBuffer);
   token.pvBuffer = nullptr;
   token.cbBuffer = 0;
-}
-
-bool SchannelTlsSession::Flush(IByteStreamTransport* transport) {
-  if (pendingOutput_.empty()) {
-    return true;
-  }
-  if (!transport->Write(pendingOutput_.data(), pendingOutput_.size())) {
-    return false;
-  }
-  pendingOutput_.clear();
-  return true;
 }
 
 void SchannelTlsSession::KeepExtra(unsigned long extra) {
@@ -249,7 +234,7 @@ bool SchannelTlsSession::Write(IByteStreamTransport* transport, const uint8_t* d
   }
   // The answer to a KeyUpdate was encrypted with the old keys; it must reach
   // the peer before any record under the new ones.
-  if (!Flush(transport)) {
+  if (!pendingOutput_.Flush(transport)) {
     error = "TLS transport write failed";
     return false;
   }
@@ -391,7 +376,7 @@ bool SchannelTlsSession::ProcessPostHandshake(IByteStreamTransport* transport, s
   // Reads often run where the transport cannot write (the bridge's pump):
   // the token waits for the next Write instead of failing the Read.
   QueueToken(outToken);
-  Flush(transport);  // a refusal keeps the token queued
+  pendingOutput_.Flush(transport);  // a refusal keeps the token queued
   if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
     error = "InitializeSecurityContext(loop) failed: " + StatusText(status);
     return false;
@@ -417,7 +402,7 @@ void SchannelTlsSession::Reset() {
   cipherIn_.clear();
   plainOut_.clear();
   plainOffset_ = 0;
-  pendingOutput_.clear();
+  pendingOutput_.Clear();
 }
 
 std::unique_ptr<TlsSession> CreateTlsSession() { return std::make_unique<SchannelTlsSession>(); }
