@@ -126,9 +126,13 @@ TEST_F(SerialHttpClientTest, HandshakeAndStopWriteTheirEventsAndFramesInOrder) {
   EXPECT_TRUE(sim.UnexpectedFrames().empty());
 }
 
-TEST_F(SerialHttpClientTest, MissingPortIsRetriedAboutEveryTwoSecondsUntilStop) {
+TEST_F(SerialHttpClientTest, MissingPortIsRetriedAfterEachRetryDelayUntilStop) {
   const std::string missing = "/nonexistent-vantrel-dir/ttyCAM0";
   SerialHttpClient client;
+  EXPECT_EQ(client.GetTimings().openRetryDelayMs, 2000);  // the service's spacing
+  const SerialHttpClient::Timings timings = FastTimings();
+  client.SetTimings(timings);
+  const auto delay = std::chrono::milliseconds(timings.openRetryDelayMs);
   UseHttp(client);
   EXPECT_TRUE(client.Start(missing, 115200));
   ASSERT_TRUE(WaitForEvent("port_open_failed", 8000ms, 3));
@@ -140,13 +144,13 @@ TEST_F(SerialHttpClientTest, MissingPortIsRetriedAboutEveryTwoSecondsUntilStop) 
   EXPECT_EQ(tries[0].fields, "port=" + missing);
   for (size_t i = 1; i < failures.size(); ++i) {
     // Log times have millisecond resolution.
-    EXPECT_GE(failures[i].msOfDay - failures[i - 1].msOfDay, 1990) << i;
-    EXPECT_LE(failures[i].msOfDay - failures[i - 1].msOfDay, 4000) << i;
+    EXPECT_GE(failures[i].msOfDay - failures[i - 1].msOfDay, delay.count() - 10) << i;
+    EXPECT_LE(failures[i].msOfDay - failures[i - 1].msOfDay, delay.count() + 2000) << i;
   }
   EXPECT_TRUE(EventsNamed("link_state").empty());
 
   const size_t triesAtStop = tries.size();
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(3 * delay);
   EXPECT_EQ(EventsNamed("port_open_try").size(), triesAtStop);
 }
 
@@ -273,9 +277,11 @@ TEST_F(SerialHttpClientTest, ChannelNeverUpRetriesTheHandshakeWithItsSpacings) {
   Sim sim;
   sim.SetChannelUpPolicy(Sim::ChannelUp::Never);
   // Pings keep the reader's passes short, so the loop's retries come at
-  // their minimum spacing instead of once per 5-second read.
-  sim.SetAutoPing(100);
+  // their minimum spacing instead of once per read.
+  sim.SetAutoPing(50);
   SerialHttpClient client;
+  const SerialHttpClient::Timings timings = FastTimings();
+  client.SetTimings(timings);
   UseHttp(client);
   sim.Start();
   client.Start(sim.PortPath(), 115200);
@@ -291,7 +297,8 @@ TEST_F(SerialHttpClientTest, ChannelNeverUpRetriesTheHandshakeWithItsSpacings) {
   client.Stop();
 
   EXPECT_EQ(EventsNamed("wait_linkup_timeout").size(), 1u);
-  EXPECT_EQ(EventsNamed("wait_linkup_timeout")[0].fields, "wait_ms=1000");
+  EXPECT_EQ(EventsNamed("wait_linkup_timeout")[0].fields,
+            "wait_ms=" + std::to_string(timings.linkUpWaitMs));
   EXPECT_EQ(EventsNamed("handshake_timeout").size(), 1u);
   EXPECT_FALSE(client.IsLinkUp());
 
@@ -307,14 +314,13 @@ TEST_F(SerialHttpClientTest, ChannelNeverUpRetriesTheHandshakeWithItsSpacings) {
   // Lower bounds, less a little for the simulator's read jitter: the link-up
   // wait, the pause after the close, and the spacing of the loop's retries
   // (the first retry may come early: the retry stamp is process-wide).
-  EXPECT_GE(control[1].at - control[0].at, 980ms);
-  EXPECT_GE(control[2].at - control[1].at, 190ms);
+  const auto ms = [](int32_t value) { return std::chrono::milliseconds(value); };
+  EXPECT_GE(control[1].at - control[0].at, ms(timings.linkUpWaitMs) - 20ms);
+  EXPECT_GE(control[2].at - control[1].at, ms(timings.handshakeRetryPauseMs) - 10ms);
   for (size_t i = 4; i < control.size() && control[i].controlType == kLinkNewChannel; ++i) {
-    EXPECT_GE(control[i].at - control[i - 1].at, 980ms) << i;
+    EXPECT_GE(control[i].at - control[i - 1].at, ms(timings.handshakeRetrySpacingMs) - 20ms) << i;
   }
 }
-
-// ---- reconnect requests --------------------------------------------------
 
 TEST_F(SerialHttpClientTest, RequestWhileLinkDownAsksForOneReconnectPerWindow) {
   Sim sim;
@@ -380,11 +386,14 @@ TEST_F(SerialHttpClientTest, SilentCameraWithARequestWaitingForcesAReconnect) {
   Sim sim;
   sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
   SerialHttpClient client;
+  const SerialHttpClient::Timings timings = FastTimings();
+  client.SetTimings(timings);
   StartLinked(client, sim);
   const auto sent = Clock::now();
   ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
   ASSERT_TRUE(WaitForEvent("read_timeout_reconnect", 40000ms));
-  EXPECT_GE(Clock::now() - sent, 20s);  // four whole reads at least
+  // Four whole reads at least.
+  EXPECT_GE(Clock::now() - sent, 4 * std::chrono::milliseconds(timings.readTimeoutMs));
   EXPECT_EQ(EventsNamed("read_timeout_reconnect")[0].fields,
             "count=5 pending_id=0 pending_path=/ctrl/get?k=iso had_auto_detected_scheme=0");
   ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 5000ms, 2));
