@@ -402,6 +402,7 @@ TEST_F(SerialHttpClientTest, SilentCameraWithARequestWaitingForcesAReconnect) {
 
 TEST_F(SerialHttpClientTest, HangUpClosesThePortAndRetriesTheVanishedPath) {
   Link link;
+  link.client.SetTimings(FastTimings());  // no retry delay to wait out after the hang-up
   ASSERT_TRUE(link.Start(HttpEndpoint()));
   ::testing::internal::CaptureStderr();
   link.sim.ClosePty();
