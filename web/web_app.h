@@ -10,9 +10,25 @@
 // Stop() may be called from any thread, also from a handler. SIGINT and SIGTERM
 // stop the server while Run() is active.
 //
+// What a peer can make the server hold, per connection:
+// - HTTP: one request at a time, at most 2.1 MiB (a 16 KiB head, a 1 MiB
+//   body whose string may have grown to 2 MiB, a 16 KiB read chunk); the next
+//   request is read once the answer is written.
+// - WebSocket: at most 2.1 MiB of its input: the message being read (1 MiB at
+//   the most, 1009 beyond) and the messages waiting for the handler thread.
+//   The next message is read only while fewer than 8 messages and 64 KiB wait,
+//   so a client that floods a busy handler stalls on its own socket. A client
+//   that does not read also holds its send queue, 16 MiB or 1024 messages at
+//   the most (then closed with 1008; a shared payload counts in full).
+// - Connections: at most SetMaxConnections (2048 by default) at once; so one
+//   peer holding all of them pins 2048 x 2.1 MiB = 4.3 GiB of input at the
+//   very most. The handler queue holds at most one task per HTTP connection
+//   and 10 per WebSocket connection (8 messages, the open and the close).
+//
 // No Boost type appears here: the implementation lives in web/*.cpp.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,60 +38,41 @@
 #include <utility>
 #include <vector>
 
+#include "web/http_message.h"
+
 namespace web {
 
-enum class LogLevel { Debug = 0, Info = 1, Warning = 2, Error = 3, Critical = 4 };
-
-// One HTTP request as a handler sees it. Lives for the handler call only.
-class Request {
- public:
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // the raw request target, undecoded ("/a%20b?x=1")
-  std::string path;    // the target up to "?", percent-decoded
-  std::string query;   // the raw text after "?", empty when none
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
-
-  // Case-insensitive header lookup; nullptr when absent.
-  const std::string* Header(std::string_view name) const;
-  // Decoded value of a query key ('+' and %XX decoded); std::nullopt when the
-  // key is absent. A key given without '=' is present with an empty value.
-  std::optional<std::string> Query(std::string_view key) const;
-};
-
-class Response {
- public:
-  Response() = default;
-  explicit Response(int statusCode, std::string bodyText = {})
-      : status(statusCode), body(std::move(bodyText)) {}
-
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // Replaces an earlier value of the same header (case-insensitive).
-  void SetHeader(std::string_view name, std::string value);
-  const std::string* Header(std::string_view name) const;
-};
-
-// A WebSocket client. Shared by the server and the handlers; every member may
-// be called from any thread, also after the peer has gone (then a no-op).
-// Sends are queued and written one at a time in order.
+// A WebSocket client, handed to the handlers as a shared handle. Every member
+// may be called from any thread for as long as anyone holds the handle: also
+// after the peer has gone and after the server stopped (then a no-op). Sends
+// are queued and written one frame at a time, in order. A client whose send
+// queue outgrows its bound (see the limits below) is closed with 1008.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
   virtual void SendText(std::string text) = 0;
   virtual void SendBinary(std::string data) = 0;
+  // One immutable payload for many connections (a broadcast): queued by
+  // reference, never copied per connection.
+  virtual void SendShared(std::shared_ptr<const std::string> payload, bool isBinary) = 0;
+  // Queues a close frame after what is already queued; later sends are dropped.
   virtual void Close(uint16_t code, std::string reason) = 0;
+  // "address:port" of the peer.
   virtual std::string RemoteAddress() const = 0;
 };
 
+using WebSocketPtr = std::shared_ptr<WebSocketConnection>;
+
+// Run on the handler thread. onOpen comes first, onClose last and once; the
+// handle is the same object in every call for one connection.
 struct WebSocketHandlers {
-  std::function<void(WebSocketConnection&)> onOpen;
+  std::function<void(const WebSocketPtr&)> onOpen;
   // reason and code of the close; code 1006 when the connection just dropped.
-  std::function<void(WebSocketConnection&, const std::string& reason, uint16_t code)> onClose;
-  std::function<void(WebSocketConnection&, const std::string& data, bool isBinary)> onMessage;
+  std::function<void(const WebSocketPtr&, const std::string& reason, uint16_t code)> onClose;
+  std::function<void(const WebSocketPtr&, const std::string& data, bool isBinary)> onMessage;
 };
+
+inline constexpr std::size_t kDefaultMaxConnections = 2048;
 
 // Time limits of a connection. Each must be positive.
 struct Timeouts {
@@ -91,11 +88,9 @@ struct Timeouts {
   std::chrono::milliseconds webSocketWrite{5000};
 };
 
-enum class MethodSet : unsigned { Get = 1, Post = 2, Put = 4, Delete = 8, Patch = 16, Any = 31 };
-
 class WebApp {
  public:
-  using Handler = std::function<void(const Request&, Response&)>;
+  using Handler = RouteHandler;
 
   WebApp();
   ~WebApp();
@@ -115,11 +110,18 @@ class WebApp {
   void SetStaticDirectory(std::string directory);  // default "static"
   // Throws std::invalid_argument when a limit is not positive.
   void SetTimeouts(const Timeouts& timeouts);
+  // The most connections (HTTP and WebSocket) served at once; beyond it new
+  // ones wait in the listen backlog until one ends. Run lowers it to what
+  // the open-file limit allows, keeping 32 descriptors for the rest of the
+  // process. Throws std::invalid_argument for 0.
+  void SetMaxConnections(std::size_t count);
 
   // Binds, then serves until Stop() or a signal. Throws std::exception with a
   // readable message when the port cannot be bound.
   void Run();
   void Stop();
+  // The connection limit in force once Run() has bound its port, 0 before.
+  std::size_t ConnectionLimit() const;
   // The listening port once Run() has bound it, 0 before.
   uint16_t BoundPort() const;
   // Blocks until Run() has bound its port or failed; false on failure or time-out.
