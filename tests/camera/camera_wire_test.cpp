@@ -130,6 +130,41 @@ TEST_F(DispatchedWireTest, MovesWhileBusyGoOutOnceAsTheNewest) {
                                         "/ctrl/pt?action=pt&pan_speed=3&tilt_speed=1"));
 }
 
+// The serial-port refresh after a device change: Initialize on the running
+// client keeps the link for the same port and baud rate, and moves it for
+// another port; the forwarder stays installed on the same client.
+TEST_F(CameraWireTest, InitializeAgainKeepsTheLinkForTheSamePortAndMovesItForAnother) {
+  CameraSimulator first;
+  CameraSimulator second;
+  first.Start();
+  second.Start();
+  CameraControl camera;
+  Responses responses;
+  camera.SetSerialResponseCallback(responses.Callback());
+  ASSERT_TRUE(Connect(camera, first));
+  const SerialHttpClient* client = Peer::Client(camera);
+
+  camera.SetEndpointHost("camera.local");  // a new endpoint travels with it
+  camera.Initialize();
+  EXPECT_TRUE(Peer::LinkUp(camera));
+  EXPECT_EQ(first.NewChannelCount(), 1);
+  EXPECT_EQ(first.CloseChannelCount(), 0);
+  ASSERT_TRUE(camera.SendRequest("/ctrl/get?k=iso", 1000));
+  ASSERT_TRUE(responses.WaitFor(1, kWireWait));
+  EXPECT_EQ(first.Requests().at(0).Header("Host").value_or(""), "camera.local");
+
+  camera.SetSerialPort(second.PortPath());
+  camera.Initialize();
+  EXPECT_EQ(Peer::Client(camera), client);  // restarted, not replaced
+  ASSERT_TRUE(WaitUntil([&] { return Peer::LinkUp(camera); }, kLinkWait));
+  EXPECT_TRUE(WaitUntil([&] { return first.CloseChannelCount() == 1; }, kWireWait));
+  ASSERT_TRUE(camera.SendRequest("/ctrl/get?k=wb", 1000));
+  ASSERT_TRUE(responses.WaitFor(2, kWireWait));
+  EXPECT_EQ(responses.Snapshot()[1].path, "/ctrl/get?k=wb");
+  EXPECT_EQ(first.Requests().size(), 1u);
+  EXPECT_EQ(Targets(second), std::vector<std::string>{"/ctrl/get?k=wb"});
+}
+
 // A device switch as the registry makes it, while the worker sends: traffic
 // moves to the new camera, and every request accepted is either seen by a
 // camera or reported failed; the ones accepted once the new link is up all
