@@ -9,13 +9,14 @@
 // hot-plug monitor thread (device messages) and the detached refresh
 // threads (one per device message: wait, discovery, callback).
 //
-// Locks, in this order (never held while CameraControl or the callback runs):
+// Locks (none is held while CameraControl or the callback runs):
 //   mutex_: devices_, activeDeviceId_, onDeviceListChanged_. A discovery pass
-//     holds it for its whole run, console lines included.
-//   refreshMutex_: refreshesUnderWay_ and the monitor thread's exit state;
-//     taken alone, never while mutex_ is held.
-// hotplugRunning_ is atomic; hotplugThread_ is touched only by Start and
-// Stop, which the service calls from one thread at a time.
+//     holds it for its whole run, console lines included. Taken alone.
+//   lifecycleMutex_: hotplugThread_. Start and Stop take it; Stop lets it go
+//     before it waits for refreshes.
+//   refreshMutex_: refreshesUnderWay_ and monitor_. Order: lifecycleMutex_,
+//     then refreshMutex_ (Stop wakes the monitor thread holding both).
+// hotplugRunning_ is atomic.
 //
 // Errors: the registry throws std::runtime_error with the texts the API puts
 // into its replies; a switch passes CameraControl's exceptions through.
@@ -128,7 +129,8 @@ class DeviceManager {
   std::map<std::string, DeviceInfo> devices_;  // guarded by mutex_
   std::string activeDeviceId_;                 // guarded by mutex_
   mutable std::mutex mutex_;
-  std::thread hotplugThread_;
+  std::thread hotplugThread_;  // guarded by lifecycleMutex_
+  std::mutex lifecycleMutex_;
   std::atomic<bool> hotplugRunning_{false};
   std::function<void()> onDeviceListChanged_;  // guarded by mutex_
 
