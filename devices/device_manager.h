@@ -105,9 +105,10 @@ class DeviceManager {
   // Starts the monitor thread unless it runs. Throws std::system_error when
   // the thread cannot be created.
   void StartHotplugMonitor();
-  // No more refreshes start; the monitor thread is woken and joined; waits
-  // (at most kStopWaitForRefreshes) for refreshes under way, which skip their
-  // pass and callback once they see the stop. Idempotent.
+  // No more refreshes start; the monitor thread is woken and joined; then it
+  // waits (at most kStopWaitForRefreshes) for refreshes under way. A refresh
+  // still in its delay ends at once; one in its pass skips the callback.
+  // Idempotent; may be called from inside the callback.
   void StopHotplugMonitor();
   // A device message of the monitor thread: prints "[DeviceManager] " +
   // eventName + " detected (Arrival)" or "(Removal)" and starts a detached
@@ -134,8 +135,9 @@ class DeviceManager {
   std::atomic<bool> hotplugRunning_{false};
   std::function<void()> onDeviceListChanged_;  // guarded by mutex_
 
-  // Refreshes that were started and have not ended yet, and the monitor
-  // thread's exit; guarded by refreshMutex_, signalled on refreshDone_.
+  // Refreshes that were started and have not ended yet; guarded by
+  // refreshMutex_. refreshDone_ signals a refresh's end to a waiting stop,
+  // and a stop to the refreshes still in their delay.
   std::mutex refreshMutex_;
   std::condition_variable refreshDone_;
   size_t refreshesUnderWay_ = 0;
