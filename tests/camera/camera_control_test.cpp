@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camera/camera_control.h"
+#include "core/platform.h"
 #include "tests/camera/camera_test_support.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Peer = CameraControlTestPeer;
 using Scheme = SerialHttpClient::Scheme;
+using camera_test::FakePollClock;
 using camera_test::WaitUntil;
 
 TEST(CameraPropertyTest, NamesMapToIds) {
@@ -90,6 +92,7 @@ bool IsPerfLine(const std::string& line, const std::string& name) {
 
 TEST_F(CameraControlTest, SettersKeepTheirRanges) {
   CameraControl camera;
+  EXPECT_EQ(Peer::SerialPort(camera), platform::kDefaultSerialPort);
   EXPECT_EQ(Peer::Scheme(camera), "http");
   EXPECT_EQ(Peer::TargetPort(camera), 80);
 
@@ -192,15 +195,15 @@ TEST_F(CameraControlTest, SendWithoutClientOrLinkFails) {
 TEST_F(CameraControlTest, PtzSpeedCapabilitiesAndVelocity) {
   CameraControl camera;
   using Speeds = std::map<int32_t, int32_t>;
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{6, 50}, {7, 50}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{6, 50}, {7, 50}}));
   camera.SetPtzSpeed(6, 0);
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{7, 50}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{7, 50}}));
   camera.SetPtzSpeed(6, 80);
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{6, 80}, {7, 50}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{6, 80}, {7, 50}}));
   camera.SetPtzSpeed(7, -5);
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{6, 80}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{6, 80}}));
   camera.SetPtzSpeed(9, 3);
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{6, 80}, {9, 3}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{6, 80}, {9, 3}}));
 
   for (int32_t id : {-1, 0, 5, 6, 7, 25, 99}) {
     const CameraControl::PropertyCapabilities caps = camera.GetPropertyCapabilities(id);
@@ -234,45 +237,6 @@ TEST_F(CameraControlTest, OpenCameraAndInitializePrintTheirTimingLines) {
   EXPECT_TRUE(IsPerfLine(lines[1], "CameraControl::Initialize")) << lines[1];
   EXPECT_EQ(captured.str().back(), '\n');
 }
-
-// A clock that the poll thread advances by its own sleeps. Each sleep also
-// waits a little real time, so that the test thread can look in between.
-class FakePollClock {
- public:
-  CameraControl::PollClock Clock() {
-    CameraControl::PollClock clock;
-    clock.now = [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return now_;
-    };
-    clock.sleep = [this](std::chrono::milliseconds duration) {
-      std::function<void()> hook;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        now_ += duration;
-        sleeps_.push_back(duration);
-        hook = hook_;
-      }
-      if (hook) hook();
-      std::this_thread::sleep_for(1ms);
-    };
-    return clock;
-  }
-  std::vector<std::chrono::milliseconds> Sleeps() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sleeps_;
-  }
-  void SetHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hook_ = std::move(hook);
-  }
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{};
-  std::vector<std::chrono::milliseconds> sleeps_;
-  std::function<void()> hook_;
-};
 
 TEST_F(CameraControlTest, PollWithoutClientSleepsOneSecondAndSendsNothing) {
   FakePollClock clock;

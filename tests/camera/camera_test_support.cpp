@@ -1,8 +1,10 @@
 #include "tests/camera/camera_test_support.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <thread>
 
@@ -41,9 +43,26 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
   return predicate();
 }
 
+namespace {
+
+// Tells apart runs of the same test at once (several presets, several
+// checkouts) that share the temporary folder; portable where a process id
+// is not.
+const std::string& RunToken() {
+  static const std::string token = [] {
+    std::random_device random;
+    const auto ticks = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+    return std::to_string(random()) + "_" + std::to_string(ticks % 1000000007ULL);
+  }();
+  return token;
+}
+
+}  // namespace
+
 void CameraLogTest::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string("vantrel_camera_") + info->test_suite_name() + "_" + info->name();
+  std::string name = std::string("vantrel_camera_") + RunToken() + "_" + info->test_suite_name() + "_" +
+                     info->name();
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
   }
@@ -77,6 +96,61 @@ std::vector<std::string> CameraLogTest::MessagesStarting(const std::string& tag,
     if (message.rfind(prefix, 0) == 0) found.push_back(message);
   }
   return found;
+}
+
+bool CameraLogTest::WaitForBridgeAnswer(const std::string& path, std::chrono::milliseconds timeout) const {
+  const std::string field = "path=" + path + ",";
+  return WaitUntil(
+      [&] {
+        for (const std::string& line : Messages("COM_TO_UI")) {
+          if (line.find(field) != std::string::npos) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+CameraControl::PollClock FakePollClock::Clock() {
+  CameraControl::PollClock clock;
+  clock.now = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  };
+  clock.sleep = [this](std::chrono::milliseconds duration) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ += duration;
+      sleeps_.push_back(duration);
+      hook = hook_;
+    }
+    if (hook) hook();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  return clock;
+}
+
+std::vector<std::chrono::milliseconds> FakePollClock::Sleeps() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sleeps_;
+}
+
+void FakePollClock::SetHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+bool EnqueueMovesBehindBusyWorker(SerialCommandDispatcher& dispatcher, std::vector<std::string>& expected) {
+  expected.clear();
+  std::vector<std::string> paths(3, "/ctrl/get?k=iso");
+  for (int n = 1; n <= 3; ++n) {
+    paths.push_back("/ctrl/pt?action=pt&pan_speed=" + std::to_string(n) + "&tilt_speed=1");
+  }
+  for (const std::string& path : paths) {
+    if (!dispatcher.EnqueueUiRequest(path, 1000, nullptr)) return false;
+  }
+  expected = {paths[0], paths[1], paths[2], paths[5]};
+  return true;
 }
 
 std::string MissingPortName() {
