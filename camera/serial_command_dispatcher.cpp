@@ -73,7 +73,8 @@ bool SerialCommandDispatcher::Start() {
 void SerialCommandDispatcher::Stop() {
   // Checked before the lock: a caller that holds it may be joining this thread.
   if (workerId_.load() == std::this_thread::get_id()) {
-    running_.store(false);
+    // Stopping already (a stop elsewhere joins this worker): nothing to refuse.
+    if (!running_.exchange(false)) return;
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                             "SerialCommandDispatcher::Stop on the worker thread");
   }

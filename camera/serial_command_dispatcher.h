@@ -68,7 +68,8 @@ class SerialCommandDispatcher {
   // Starts the worker and becomes the camera's response callback; true.
   bool Start();
   // Wakes and joins the worker, then sets the camera's response callback
-  // empty. Does nothing when stopped. On the worker thread it throws
+  // empty. Does nothing when stopped or stopping. On the worker thread of a
+  // running dispatcher it throws
   // std::system_error (resource_deadlock_would_occur) instead of joining.
   void Stop();
   void SetRawResponseCallback(RawResponseCallback callback);
