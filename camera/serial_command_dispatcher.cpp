@@ -210,5 +210,11 @@ void SerialCommandDispatcher::SendWithRetries(const DispatchRequest& request) {
   result.latencyMs = 0;
   Log(" evt=send_failed id=" + std::to_string(request.id) + " source=ui code=" +
       std::to_string(result.code) + " err=" + result.error);
-  if (request.onDone) request.onDone(result);
+  if (!request.onDone) return;
+  try {
+    request.onDone(result);
+  } catch (...) {
+    // The requester's own failure; nothing may end the worker, and the
+    // request has been reported.
+  }
 }

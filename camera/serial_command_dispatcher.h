@@ -77,7 +77,8 @@ class SerialCommandDispatcher {
   // Queues a request without waiting. A pan/tilt move replaces the pending
   // one and only the newest is sent. False with "enqueue failed, rc=<code>"
   // in the error output (may be null) when the queue is full. onDone (may be
-  // empty) runs on the worker only when the request fails for good.
+  // empty) runs on the worker only when the request fails for good; what it
+  // throws is dropped.
   bool EnqueueUiRequest(const std::string& path, int32_t timeoutMs, CompletionCallback onDone,
                         std::string* error = nullptr);
 

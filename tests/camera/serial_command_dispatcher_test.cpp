@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -105,7 +106,12 @@ TEST_F(DispatcherTest, WithoutClientEachRequestFailsOnceWith500AndIdsCount) {
   ASSERT_TRUE(dispatcher.Start());
   EXPECT_TRUE(dispatcher.Start());  // already running
   Results results;
-  ASSERT_TRUE(dispatcher.EnqueueUiRequest("/ctrl/get?k=iso", 1000, results.Callback()));  // id 1
+  // A completion callback that throws does not end the worker.
+  auto record = results.Callback();
+  ASSERT_TRUE(dispatcher.EnqueueUiRequest("/ctrl/get?k=iso", 1000, [&](const Dispatcher::DispatchResult& r) {
+    record(r);
+    throw std::runtime_error("callback failed");
+  }));  // id 1
   ASSERT_TRUE(results.WaitFor(1, 5s));
   ASSERT_TRUE(dispatcher.EnqueueUiRequest(kMove, 1000, results.Callback()));  // id 2, marker 3
   ASSERT_TRUE(results.WaitFor(2, 5s));
