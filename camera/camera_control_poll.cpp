@@ -34,13 +34,16 @@ void CameraControl::StartPolling() {
 }
 
 void CameraControl::StopPolling() {
-  pollRunning_.store(false);
   // Checked before the lock: a caller that holds it may be joining this thread.
   if (pollThreadId_.load() == std::this_thread::get_id()) {
+    pollRunning_.store(false);
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                             "CameraControl::StopPolling on the poll thread");
   }
   std::lock_guard<std::mutex> lock(pollLifecycleMutex_);
+  // Cleared under the lock: a start that took it first would set the flag
+  // again, and the join below would wait for a thread that never ends.
+  pollRunning_.store(false);
   if (pollThread_.joinable()) pollThread_.join();
 }
 

@@ -73,7 +73,8 @@ bool SerialCommandDispatcher::Start() {
 void SerialCommandDispatcher::Stop() {
   // Checked before the lock: a caller that holds it may be joining this thread.
   if (workerId_.load() == std::this_thread::get_id()) {
-    running_.store(false);
+    // Stopping already (a stop elsewhere joins this worker): nothing to refuse.
+    if (!running_.exchange(false)) return;
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                             "SerialCommandDispatcher::Stop on the worker thread");
   }
@@ -209,5 +210,11 @@ void SerialCommandDispatcher::SendWithRetries(const DispatchRequest& request) {
   result.latencyMs = 0;
   Log(" evt=send_failed id=" + std::to_string(request.id) + " source=ui code=" +
       std::to_string(result.code) + " err=" + result.error);
-  if (request.onDone) request.onDone(result);
+  if (!request.onDone) return;
+  try {
+    request.onDone(result);
+  } catch (...) {
+    // The requester's own failure; nothing may end the worker, and the
+    // request has been reported.
+  }
 }

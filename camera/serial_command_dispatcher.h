@@ -68,7 +68,8 @@ class SerialCommandDispatcher {
   // Starts the worker and becomes the camera's response callback; true.
   bool Start();
   // Wakes and joins the worker, then sets the camera's response callback
-  // empty. Does nothing when stopped. On the worker thread it throws
+  // empty. Does nothing when stopped or stopping. On the worker thread of a
+  // running dispatcher it throws
   // std::system_error (resource_deadlock_would_occur) instead of joining.
   void Stop();
   void SetRawResponseCallback(RawResponseCallback callback);
@@ -76,7 +77,8 @@ class SerialCommandDispatcher {
   // Queues a request without waiting. A pan/tilt move replaces the pending
   // one and only the newest is sent. False with "enqueue failed, rc=<code>"
   // in the error output (may be null) when the queue is full. onDone (may be
-  // empty) runs on the worker only when the request fails for good.
+  // empty) runs on the worker only when the request fails for good; what it
+  // throws is dropped.
   bool EnqueueUiRequest(const std::string& path, int32_t timeoutMs, CompletionCallback onDone,
                         std::string* error = nullptr);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -248,6 +249,36 @@ TEST_F(CameraControlTest, PollWithoutClientSleepsOneSecondAndSendsNothing) {
   camera.StopPolling();
   camera.StopPolling();  // a second stop does nothing
   for (const auto& sleep : clock.Sleeps()) ASSERT_EQ(sleep, 1000ms);
+}
+
+// A device switch starts polling on the handler thread while the shutdown
+// thread stops it: every stop must return, and the last one leaves no thread.
+TEST_F(CameraControlTest, StartAndStopPollingFromTwoThreadsNeverHang) {
+  FakePollClock clock;
+  CameraControl camera(clock.Clock());
+  camera.ReleaseSerialClient();
+  std::promise<void> done;
+  std::thread race([&] {
+    std::atomic<bool> stopping{true};
+    std::thread starter([&] {
+      while (stopping.load()) camera.StartPolling();
+    });
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) camera.StopPolling();
+    stopping.store(false);
+    starter.join();
+    camera.StopPolling();
+    done.set_value();
+  });
+  if (done.get_future().wait_for(30s) != std::future_status::ready) {
+    // A stop joined a thread that a concurrent start had set running again.
+    std::cerr << "StopPolling hangs in its join" << std::endl;
+    std::abort();
+  }
+  race.join();
+  const size_t sleeps = clock.Sleeps().size();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.Sleeps().size(), sleeps) << "a poll thread runs on after the last stop";
 }
 
 TEST_F(CameraControlTest, StopPollingOnThePollThreadIsRefused) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -105,7 +106,12 @@ TEST_F(DispatcherTest, WithoutClientEachRequestFailsOnceWith500AndIdsCount) {
   ASSERT_TRUE(dispatcher.Start());
   EXPECT_TRUE(dispatcher.Start());  // already running
   Results results;
-  ASSERT_TRUE(dispatcher.EnqueueUiRequest("/ctrl/get?k=iso", 1000, results.Callback()));  // id 1
+  // A completion callback that throws does not end the worker.
+  auto record = results.Callback();
+  ASSERT_TRUE(dispatcher.EnqueueUiRequest("/ctrl/get?k=iso", 1000, [&](const Dispatcher::DispatchResult& r) {
+    record(r);
+    throw std::runtime_error("callback failed");
+  }));  // id 1
   ASSERT_TRUE(results.WaitFor(1, 5s));
   ASSERT_TRUE(dispatcher.EnqueueUiRequest(kMove, 1000, results.Callback()));  // id 2, marker 3
   ASSERT_TRUE(results.WaitFor(2, 5s));
@@ -192,6 +198,38 @@ TEST_F(DispatcherTest, LinkThatNeverComesUpGivesSixSendsThenCode203) {
   want.push_back(" evt=send_failed id=1 source=ui code=203 err=Camera is reconnecting");
   want.push_back("evt=stop");
   EXPECT_EQ(DispatcherMessages(), want);
+}
+
+// A stop during retries ends them: the request fails with its last status.
+// Its completion callback runs while the stop joins the worker; a stop from
+// there finds the dispatcher stopping and does nothing.
+TEST_F(DispatcherTest, StopDuringRetriesEndsThemAndAStopFromTheCallbackDoesNothing) {
+  CameraControl camera;
+  camera.SetSerialPort(camera_test::MissingPortName());
+  camera.Initialize();
+  Dispatcher dispatcher(&camera, 1024, 10);
+  dispatcher.Start();
+  Results results;
+  std::atomic<int> thrown{0};
+  auto done = results.Callback();
+  ASSERT_TRUE(dispatcher.EnqueueUiRequest("/ctrl/get?k=iso", 1000, [&](const Dispatcher::DispatchResult& r) {
+    try {
+      dispatcher.Stop();
+    } catch (const std::system_error&) {
+      ++thrown;
+    }
+    done(r);
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return !MessagesStarting("SerialDispatcher", " evt=send_retry_203").empty(); }, 10s));
+  dispatcher.Stop();
+
+  ASSERT_EQ(results.Snapshot().size(), 1u);
+  EXPECT_EQ(results.Snapshot()[0].code, 203);
+  EXPECT_EQ(results.Snapshot()[0].error, "Camera is reconnecting");
+  EXPECT_EQ(thrown.load(), 0);
+  EXPECT_LT(MessagesStarting("SerialDispatcher", " evt=send_retry_203").size(), 5u);
+  EXPECT_THAT(MessagesStarting("SerialDispatcher", " evt=send_failed"),
+              ElementsAre(" evt=send_failed id=1 source=ui code=203 err=Camera is reconnecting"));
 }
 
 TEST_F(DispatcherTest, StopWakesIdleWorkerAndLaterRequestsAreNeverSent) {
