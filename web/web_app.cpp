@@ -8,9 +8,9 @@
 //   an HTTP session's request_ and writes its response_ while the session is
 //   Busy; the I/O thread leaves both alone until the completion comes back, and
 //   the queues between the threads order the accesses.
-// - Any thread: WebSocketConnection sends (WsSession::outMutex_), Stop()
-//   (Impl::stateMutex_), completions (Impl::doneMutex_). No two of these locks
-//   are ever held together.
+// - Any thread: WebSocket sends (WsHandle::mutex_, which may take Asio's own
+//   locks inside it), Stop() (Server::stateMutex_), completions
+//   (Server::doneMutex_). No two of the layer's locks are held together.
 
 #include "web/web_app.h"
 
@@ -466,16 +466,84 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   Response response_;  // handler thread while Busy, else I/O thread
 };
 
+enum class WsKind { Text, Binary, Close };
+
+// One queued frame: its own payload, or a payload shared with other
+// connections (a broadcast), or a close frame with its reason in `owned`.
+struct WsOutgoing {
+  WsKind kind = WsKind::Text;
+  std::string owned;
+  std::shared_ptr<const std::string> shared;
+  std::uint16_t code = 0;
+
+  const std::string& Data() const { return shared ? *shared : owned; }
+};
+
+// The handle the handlers hold: the send queue of one connection and a link
+// to its session, cut when the session finishes. Outlives the session as long
+// as anyone holds it; then every member is a no-op.
+//
+// Threads: any thread sends; the session's I/O thread takes the frames.
+// mutex_ guards session_, out_, outBytes_, writing_, writable_, sendsClosed_.
+// It is taken before Asio's own locks (a post), never inside another lock of
+// the layer.
+class WsHandle final : public WebSocketConnection {
+ public:
+  explicit WsHandle(std::string remote) : remote_(std::move(remote)) {}
+
+  void SendText(std::string text) override {
+    Enqueue(WsOutgoing{WsKind::Text, std::move(text), nullptr, 0});
+  }
+  void SendBinary(std::string data) override {
+    Enqueue(WsOutgoing{WsKind::Binary, std::move(data), nullptr, 0});
+  }
+  void SendShared(std::shared_ptr<const std::string> payload, bool isBinary) override {
+    if (!payload) return;
+    Enqueue(WsOutgoing{isBinary ? WsKind::Binary : WsKind::Text, {}, std::move(payload), 0});
+  }
+  void Close(std::uint16_t code, std::string reason) override {
+    if (reason.size() > 123) reason.resize(123);  // the limit of a close frame
+    Enqueue(WsOutgoing{WsKind::Close, std::move(reason), nullptr, code});
+  }
+  std::string RemoteAddress() const override { return remote_; }
+
+  // I/O thread. The session is ours until Detach.
+  void Attach(WsSession* session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_ = session;
+  }
+  // I/O thread: the handshake is done; true when frames wait for a writer,
+  // which the caller then becomes.
+  bool BecomeWritable();
+  // I/O thread, as the writer: moves the next frame into `out`; false (and
+  // the writer role given up) when none is left.
+  bool Next(WsOutgoing& out);
+  // I/O thread, when the session ends: later sends are dropped.
+  void Detach();
+
+ private:
+  void Enqueue(WsOutgoing message);
+
+  const std::string remote_;
+  std::mutex mutex_;
+  WsSession* session_ = nullptr;
+  std::deque<WsOutgoing> out_;
+  std::size_t outBytes_ = 0;
+  bool writing_ = false;
+  bool writable_ = false;
+  bool sendsClosed_ = false;
+};
+
 // One WebSocket client. Reads run continuously on the I/O thread; sends from
-// any thread go through outMutex_ into out_, one write in flight at a time.
-class WsSession : public Session,
-                  public WebSocketConnection,
-                  public std::enable_shared_from_this<WsSession> {
+// any thread go through the handle's queue, one write in flight at a time.
+class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(Server& app, tcp::socket socket)
-      : app_(app), remote_(RemoteText(socket)), ws_(std::move(socket)) {}
+      : app_(app), handle_(std::make_shared<WsHandle>(RemoteText(socket))), ws_(std::move(socket)) {}
+  ~WsSession() override { handle_->Detach(); }
 
   void Accept(http::request<http::string_body> request) {
+    handle_->Attach(this);
     upgradeRequest_ = std::move(request);
     deadline_ = After(app_.timeouts_.request);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -488,16 +556,6 @@ class WsSession : public Session,
       self->OnAccepted(ec);
     });
   }
-
-  void SendText(std::string text) override { Enqueue(Outgoing{Kind::Text, std::move(text), 0}); }
-  void SendBinary(std::string data) override {
-    Enqueue(Outgoing{Kind::Binary, std::move(data), 0});
-  }
-  void Close(std::uint16_t code, std::string reason) override {
-    if (reason.size() > 123) reason.resize(123);  // the limit of a close frame
-    Enqueue(Outgoing{Kind::Close, std::move(reason), code});
-  }
-  std::string RemoteAddress() const override { return remote_; }
 
   void OnDeadline() override {
     // A handshake or a close that stalled: drop the connection; the pending
@@ -513,17 +571,20 @@ class WsSession : public Session,
       if (!localClose_) localClose_.emplace(1001, "Server stopping");
       return Finish(asio::error::operation_aborted);
     }
-    Close(1001, "Server stopping");
+    handle_->Close(1001, "Server stopping");
+  }
+
+  asio::any_io_executor Executor() { return ws_.get_executor(); }
+
+  // Posted by the handle.
+  void StartWriting() { DoWrite(); }
+  void OnOverflow() {
+    // The write in flight may never finish; bound the wait for it.
+    if (!localClose_) localClose_.emplace(1008, "Send queue overflow");
+    deadline_ = std::min(deadline_, After(app_.timeouts_.webSocketWrite));
   }
 
  private:
-  enum class Kind { Text, Binary, Close };
-  struct Outgoing {
-    Kind kind = Kind::Text;
-    std::string data;  // the payload, or the close reason
-    std::uint16_t code = 0;
-  };
-
   void OnAccepted(error_code ec) {
     upgradeRequest_ = {};
     if (ec) return Finish(ec);
@@ -531,12 +592,7 @@ class WsSession : public Session,
     deadline_ = kNever;
     app_.ToHandler([self = shared_from_this()] { self->DeliverOpen(); });
     DoRead();
-    {
-      std::lock_guard<std::mutex> lock(outMutex_);
-      if (out_.empty() || writing_) return;
-      writing_ = true;
-    }
-    DoWrite();
+    if (handle_->BecomeWritable()) DoWrite();
   }
 
   void DoRead() {
@@ -556,64 +612,23 @@ class WsSession : public Session,
     DoRead();
   }
 
-  // Any thread.
-  void Enqueue(Outgoing message) {
-    bool startWriter = false;
-    bool overflowed = false;
-    {
-      std::lock_guard<std::mutex> lock(outMutex_);
-      if (sendsClosed_) return;
-      if (message.kind != Kind::Close && (out_.size() >= kWsQueueMessages ||
-                                          outBytes_ + message.data.size() > kWsQueueBytes)) {
-        // A client that does not read: close it rather than grow.
-        overflowed = true;
-        out_.clear();
-        outBytes_ = 0;
-        message = Outgoing{Kind::Close, "Send queue overflow", 1008};
-      }
-      if (message.kind == Kind::Close) sendsClosed_ = true;
-      outBytes_ += message.data.size();
-      out_.push_back(std::move(message));
-      if (!writing_) {
-        writing_ = true;
-        startWriter = true;
-      }
-    }
-    if (startWriter) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-    if (!overflowed) return;
-    // The write in flight may never finish; bound the wait for it.
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      if (!self->localClose_) self->localClose_.emplace(1008, "Send queue overflow");
-      self->deadline_ = std::min(self->deadline_, After(self->app_.timeouts_.webSocketWrite));
-    });
-  }
-
-  // I/O thread, with writing_ set.
+  // I/O thread, as the handle's writer.
   void DoWrite() {
-    {
-      std::lock_guard<std::mutex> lock(outMutex_);
-      if (out_.empty() || finished_ || !accepted_) {
-        writing_ = false;
-        return;
-      }
-      current_ = std::move(out_.front());
-      out_.pop_front();
-      outBytes_ -= current_.data.size();
-    }
-    if (current_.kind == Kind::Close) {
-      if (!localClose_) localClose_.emplace(current_.code, current_.data);
+    if (finished_ || !handle_->Next(current_)) return;
+    if (current_.kind == WsKind::Close) {
+      if (!localClose_) localClose_.emplace(current_.code, current_.owned);
       deadline_ = std::min(deadline_, After(app_.timeouts_.webSocketWrite));
-      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code), current_.data),
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code), current_.owned),
                       [self = shared_from_this()](error_code ec) {
                         // The read side sees the peer's answer and finishes.
                         if (ec) self->DropSocket();
                       });
       return;
     }
-    ws_.text(current_.kind == Kind::Text);
-    ws_.async_write(asio::buffer(current_.data),
+    ws_.text(current_.kind == WsKind::Text);
+    ws_.async_write(asio::buffer(current_.Data()),
                     [self = shared_from_this()](error_code ec, std::size_t) {
-                      self->current_.data.clear();
+                      self->current_ = WsOutgoing();
                       if (ec) return self->DropSocket();
                       self->DoWrite();
                     });
@@ -640,12 +655,9 @@ class WsSession : public Session,
       code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
       reason.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
     }
-    {
-      std::lock_guard<std::mutex> lock(outMutex_);
-      sendsClosed_ = true;
-      out_.clear();
-      outBytes_ = 0;
-    }
+    // Cut the handle before the registry lets the session go: a sender that
+    // holds the handle's lock may still post to this session.
+    handle_->Detach();
     DropSocket();
     deadline_ = kNever;
     app_.Unregister(*this);
@@ -662,20 +674,20 @@ class WsSession : public Session,
     if (app_.stopping_.load()) return;
     openDelivered_ = true;
     Call([&] {
-      if (app_.wsHandlers_.onOpen) app_.wsHandlers_.onOpen(*this);
+      if (app_.wsHandlers_.onOpen) app_.wsHandlers_.onOpen(handle_);
     });
   }
   void DeliverMessage(const std::string& data, bool binary) {
     if (!openDelivered_ || app_.stopping_.load(std::memory_order_relaxed)) return;
     Call([&] {
-      if (app_.wsHandlers_.onMessage) app_.wsHandlers_.onMessage(*this, data, binary);
+      if (app_.wsHandlers_.onMessage) app_.wsHandlers_.onMessage(handle_, data, binary);
     });
   }
   void DeliverClose(const std::string& reason, std::uint16_t code) {
     if (!openDelivered_) return;
     openDelivered_ = false;
     Call([&] {
-      if (app_.wsHandlers_.onClose) app_.wsHandlers_.onClose(*this, reason, code);
+      if (app_.wsHandlers_.onClose) app_.wsHandlers_.onClose(handle_, reason, code);
     });
   }
 
@@ -691,25 +703,73 @@ class WsSession : public Session,
   }
 
   Server& app_;
-  const std::string remote_;
+  const std::shared_ptr<WsHandle> handle_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer readBuffer_;
   http::request<http::string_body> upgradeRequest_;
 
-  std::mutex outMutex_;  // guards out_, outBytes_, writing_, sendsClosed_
-  std::deque<Outgoing> out_;
-  std::size_t outBytes_ = 0;
-  bool writing_ = false;
-  bool sendsClosed_ = false;
-
   // I/O thread.
-  Outgoing current_;
-  bool accepted_ = false;  // also read under outMutex_ in DoWrite, written before
+  WsOutgoing current_;
+  bool accepted_ = false;
   bool finished_ = false;
   std::optional<std::pair<std::uint16_t, std::string>> localClose_;
 
   bool openDelivered_ = false;  // handler thread
 };
+
+bool WsHandle::BecomeWritable() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writable_ = true;
+  if (out_.empty() || writing_) return false;
+  writing_ = true;
+  return true;
+}
+
+bool WsHandle::Next(WsOutgoing& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (out_.empty() || session_ == nullptr) {
+    writing_ = false;
+    return false;
+  }
+  out = std::move(out_.front());
+  out_.pop_front();
+  outBytes_ -= out.Data().size();
+  return true;
+}
+
+void WsHandle::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session_ = nullptr;
+  sendsClosed_ = true;
+  out_.clear();
+  outBytes_ = 0;
+}
+
+void WsHandle::Enqueue(WsOutgoing message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sendsClosed_ || session_ == nullptr) return;
+  bool overflowed = false;
+  if (message.kind != WsKind::Close && (out_.size() >= kWsQueueMessages ||
+                                        outBytes_ + message.Data().size() > kWsQueueBytes)) {
+    // A client that does not read: close it rather than grow.
+    overflowed = true;
+    out_.clear();
+    outBytes_ = 0;
+    message = WsOutgoing{WsKind::Close, "Send queue overflow", nullptr, 1008};
+  }
+  if (message.kind == WsKind::Close) sendsClosed_ = true;
+  outBytes_ += message.Data().size();
+  out_.push_back(std::move(message));
+  // While session_ is set the registry holds the session, so it is alive here.
+  if (writable_ && !writing_) {
+    writing_ = true;
+    asio::post(session_->Executor(), [self = session_->shared_from_this()] { self->StartWriting(); });
+  }
+  if (overflowed) {
+    asio::post(session_->Executor(), [self = session_->shared_from_this()] { self->OnOverflow(); });
+  }
+}
+
 
 void HttpSession::Upgrade() {
   auto ws = std::make_shared<WsSession>(app_, std::move(socket_));
