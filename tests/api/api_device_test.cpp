@@ -41,6 +41,25 @@ TEST_F(DeviceActionTest, EmptyRegistry) {
   });
 }
 
+// Entries the API itself never makes: one without a port (only "listdevice"
+// lists it) and one whose name is not UTF-8 (the lists cannot be written).
+TEST_F(DeviceActionTest, EntriesThatOnlyTheRegistryCanHold) {
+  service_.Devices().AddDevice({"cam0", "Cam", ""});
+  Check({
+      {"action=devices", 200, R"({"activeDeviceId":null,"devices":[],"success":true})",
+       std::nullopt},
+      {"action=listdevice", 200,
+       R"({"activeDeviceId":"cam0","devices":[{"active":true,"id":"cam0","name":"Cam","serialPort":""}],"success":true})",
+       std::nullopt},
+  });
+  service_.Devices().AddDevice({"cam1", "\xff", "p"});
+  const auto devices = service_.Get("/usbvideoctrl?action=devices");
+  EXPECT_EQ(devices.result_int(), 500);
+  EXPECT_EQ(devices.body().rfind(R"({"code":400,"error":true,"message":"Failed to list devices: )", 0), 0u)
+      << devices.body();
+  EXPECT_EQ(service_.Get("/usbvideoctrl?action=listdevice").result_int(), 500);
+}
+
 TEST_F(DeviceActionTest, RegisterListSwitchAndDelete) {
   const std::string p1 = "vantrel_no_port_1";
   const std::string p3 = "vantrel_no_port_3";

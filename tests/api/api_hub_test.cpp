@@ -141,6 +141,21 @@ TEST_F(HubTest, AnswersPingToTheSenderAloneAndRelaysEverythingElse) {
   }
 }
 
+TEST_F(HubTest, ClosesEveryClientAtShutdown) {
+  auto a = service_.Connect();
+  auto b = service_.Connect();
+  service_.Hub().CloseAllClients(1000, "Server shutting down");
+  EXPECT_EQ(service_.Hub().ClientCount(), 0u);
+  for (WsClient* client : {a.get(), b.get()}) {
+    const auto message = client->Receive();
+    EXPECT_EQ(message.error, boost::beast::websocket::error::closed);
+    EXPECT_EQ(client->CloseReason().code, 1000);
+    EXPECT_EQ(client->CloseReason().reason, "Server shutting down");
+  }
+  // Their close handlers find them gone already.
+  service_.Hub().Broadcast("after");
+}
+
 TEST_F(HubTest, LoneClientsFramesGoNowhere) {
   auto a = service_.Connect();
   a->Send("hello");
