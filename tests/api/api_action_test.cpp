@@ -339,6 +339,9 @@ TEST(ForwardQueue, FullQueueAnswers503AndUnsafePathsAreRefused) {
        std::nullopt},
       {"/ctrl/get?k=b", 503, R"({"code":503,"error":true,"message":"enqueue failed, rc=-11"})",
        std::nullopt},
+      // A pan/tilt move whose place-holder finds no room.
+      {"/ctrl/pt?action=pt&pan_speed=1&tilt_speed=1", 503,
+       R"({"code":503,"error":true,"message":"enqueue failed, rc=-11"})", std::nullopt},
   });
   EXPECT_EQ(log.Messages("SerialReq"),
             (std::vector<std::string>{
@@ -346,6 +349,8 @@ TEST(ForwardQueue, FullQueueAnswers503AndUnsafePathsAreRefused) {
                 "evt=ui_enqueue_failed path=/a b reason=Invalid camera path",
                 "evt=ui_enqueue_failed path=/a\\x7F reason=Invalid camera path",
                 "evt=ui_enqueue_failed path=/ctrl/get?k=b reason=enqueue failed, rc=-11",
+                "evt=ui_enqueue_failed path=/ctrl/pt?action=pt&pan_speed=1&tilt_speed=1 "
+                "reason=enqueue failed, rc=-11",
             }));
 }
 
