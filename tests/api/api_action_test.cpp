@@ -316,8 +316,8 @@ TEST_F(ActionTest, ForwardsCameraPathsWithTheirRawUrl) {
     expected.push_back("evt=ui_cmd_done path=" + forward.target +
                        " code=203 ok=0 body_bytes=0 latency_ms=0 err=Camera is reconnecting");
   }
-  EXPECT_TRUE(web::test::WaitFor([&] { return log_.Messages("SerialReq").size() >= expected.size(); },
-                                 std::chrono::seconds(30)));
+  // Waited for as a whole: a line still being written must not count.
+  web::test::WaitFor([&] { return log_.Messages("SerialReq") == expected; }, std::chrono::seconds(30));
   EXPECT_EQ(log_.Messages("SerialReq"), expected);
 }
 
