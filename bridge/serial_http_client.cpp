@@ -90,7 +90,12 @@ bool SerialHttpClient::Start(const std::string& portName, int32_t baudRate) {
 
 void SerialHttpClient::Stop() {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
-  running_.store(false);
+  {
+    // Under the pause lock, so that a reader about to pause sees the flag.
+    std::lock_guard<std::mutex> pause(pauseMutex_);
+    running_.store(false);
+  }
+  pauseCv_.notify_all();
   linkUp_.store(false);
   answers_.ClearQueue();
   tls_.Reset();

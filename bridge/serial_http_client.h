@@ -23,10 +23,11 @@
 //      under it for an https endpoint, so a callback must never send.
 //   4. leaves, never held together: the path-queue lock and the probe lock
 //      (ResponseAssembler), the raw TLS input lock (TlsChannel), the port
-//      lock (SerialPort's writes), configMutex_.
+//      lock (SerialPort's writes), configMutex_, pauseMutex_.
 //   The diagnostic log's lock is taken under any of them and holds no other.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -122,6 +123,8 @@ class SerialHttpClient {
 
   // Reader thread and link lifecycle.
   void ReaderThread();
+  // Sleeps up to ms; ends at once when Stop clears the running flag.
+  void PauseReader(int ms);
   void ProcessPendingReconnect();
   void PerformReconnect();
   bool OpenPortAndHandshake(std::vector<uint8_t>& readBuffer);
@@ -166,6 +169,10 @@ class SerialHttpClient {
   std::atomic<bool> endpointAutoDetected_{false};
   std::mutex lifecycleMutex_;
   std::mutex sendMutex_;
+  // The reader's pauses (open retry, settle, handshake retry) wait on
+  // pauseCv_, so that Stop never waits out a pause.
+  std::mutex pauseMutex_;
+  std::condition_variable pauseCv_;
   ResponseAssembler answers_;
   TlsChannel tls_;
 };

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kReadBufferBytes = 8192;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -85,11 +83,16 @@ void SerialHttpClient::ReaderThread() {
       try {
         PerformReconnect();
       } catch (...) {
-        SleepMs(readerTimings_.openRetryDelayMs);
+        PauseReader(readerTimings_.openRetryDelayMs);
       }
     }
   }
   LogBridgeEvent("reader_thread_stop", "");
+}
+
+void SerialHttpClient::PauseReader(int ms) {
+  std::unique_lock<std::mutex> lock(pauseMutex_);
+  pauseCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_.load(); });
 }
 
 void SerialHttpClient::ProcessPendingReconnect() {
@@ -116,10 +119,10 @@ bool SerialHttpClient::OpenPortAndHandshake(std::vector<uint8_t>& readBuffer) {
   LogBridgeEvent("port_open_try", "port=" + portName_);
   if (!serialPort_.Open(portName_, baudRate_)) {
     LogBridgeEvent("port_open_failed", "port=" + portName_);
-    SleepMs(readerTimings_.openRetryDelayMs);
+    PauseReader(readerTimings_.openRetryDelayMs);
     return false;
   }
-  SleepMs(readerTimings_.portSettleMs);
+  PauseReader(readerTimings_.portSettleMs);
   LogBridgeEvent("handshake_send_new_channel", "");
   // Not looked at: a lost message shows as the link-up wait's time-out.
   (void)SendNewChannel();
@@ -128,7 +131,7 @@ bool SerialHttpClient::OpenPortAndHandshake(std::vector<uint8_t>& readBuffer) {
 
   LogBridgeEvent("handshake_timeout", "");
   WriteCloseChannel();
-  SleepMs(readerTimings_.handshakeRetryPauseMs);
+  PauseReader(readerTimings_.handshakeRetryPauseMs);
   if (SendNewChannel()) LogBridgeEvent("handshake_retry_sent", "");
   return true;
 }

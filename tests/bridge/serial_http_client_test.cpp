@@ -159,6 +159,19 @@ TEST_F(SerialHttpClientTest, MissingPortIsRetriedAfterEachRetryDelayUntilStop) {
   EXPECT_EQ(EventsNamed("port_open_try").size(), triesAtStop);
 }
 
+TEST_F(SerialHttpClientTest, StopDoesNotWaitOutTheOpenRetryPause) {
+  // With the service's 2000 ms retry pause, a camera that is not plugged in
+  // must not hold up a device switch or the service's stop for that long.
+  SerialHttpClient client;
+  UseHttp(client);
+  EXPECT_TRUE(client.Start("/nonexistent-vantrel-dir/ttyCAM0", 115200));
+  ASSERT_TRUE(WaitForEvent("port_open_failed", 8000ms, 1));
+  const auto begin = std::chrono::steady_clock::now();
+  client.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  EXPECT_FALSE(client.IsRunning());
+}
+
 TEST_F(SerialHttpClientTest, StartWithSameArgumentsChangesNothingAndOtherPortRestarts) {
   Sim first;
   Sim second;
