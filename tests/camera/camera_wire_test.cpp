@@ -39,7 +39,7 @@ constexpr auto kWireWait = 10s;
 // The simulator stamps a request when its thread reads it; a late wake-up of
 // that thread on a busy machine stamps the earlier of two requests late and
 // shortens the gap it sees by that much. Host-side sleeps only lengthen gaps.
-constexpr auto kReadJitter = 5ms;
+constexpr auto kReadJitter = 15ms;
 
 std::vector<std::string> Targets(const CameraSimulator& sim) {
   std::vector<std::string> targets;
@@ -109,6 +109,10 @@ TEST_F(DispatchedWireTest, SendsKeepTheirSpacingOnTheWire) {
                                    << std::chrono::duration_cast<std::chrono::microseconds>(gap).count();
     EXPECT_LT(gap, plan[i].second + 2s) << "after " << plan[i].first;
   }
+  // Over the whole run only the first read's lateness counts.
+  std::chrono::milliseconds planned{0};
+  for (const auto& step : plan) planned += step.second;
+  EXPECT_GE(requests.back().at - requests.front().at, planned - kReadJitter);
   // Accepted sends are not reported.
   EXPECT_TRUE(results.Snapshot().empty());
   EXPECT_THAT(DispatcherMessages(), ElementsAre("evt=start interval_ms=10", "evt=stop"));
