@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,7 +73,8 @@ class CameraControl {
   using SerialResponseCallback = std::function<void(const SerialResponse&)>;
 
   // The poll thread's clock and sleep. Production: the steady clock and a
-  // real sleep. Tests pass their own to run the schedule without waiting.
+  // pause that StopPolling ends at once (sleep left empty). Tests pass their
+  // own to run the schedule without waiting.
   struct PollClock {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -150,6 +152,7 @@ class CameraControl {
   friend class CameraControlTestPeer;  // white-box tests of the settings and the client
 
   void PollLoop();
+  void PollPause(std::chrono::milliseconds duration);
   bool HasClient() const;
   void InstallForwarder();  // caller holds clientMutex_ and callbackMutex_
 
@@ -164,6 +167,9 @@ class CameraControl {
   std::atomic<bool> pollRunning_{false};
   std::thread pollThread_;  // guarded by pollLifecycleMutex_
   std::mutex pollLifecycleMutex_;
+  // Taken alone: the production pause waits on pollWakeCv_ for a stop.
+  std::mutex pollWakeMutex_;
+  std::condition_variable pollWakeCv_;
   // Set by the poll thread itself, so that it can tell a stop from inside.
   std::atomic<std::thread::id> pollThreadId_{};
   PollClock pollClock_;

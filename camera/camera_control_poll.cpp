@@ -12,8 +12,18 @@
 CameraControl::PollClock CameraControl::SystemPollClock() {
   PollClock clock;
   clock.now = [] { return std::chrono::steady_clock::now(); };
-  clock.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-  return clock;
+  return clock;  // no sleep: the loop's own pause, which a stop ends
+}
+
+void CameraControl::PollPause(std::chrono::milliseconds duration) {
+  if (pollClock_.sleep) {
+    pollClock_.sleep(duration);
+    return;
+  }
+  // A stop must not wait out a 3 s step: a device switch and the service's
+  // stop both stop polling on the way.
+  std::unique_lock<std::mutex> lock(pollWakeMutex_);
+  pollWakeCv_.wait_for(lock, duration, [this] { return !pollRunning_.load(); });
 }
 
 void CameraControl::StartPolling() {
@@ -43,7 +53,11 @@ void CameraControl::StopPolling() {
   std::lock_guard<std::mutex> lock(pollLifecycleMutex_);
   // Cleared under the lock: a start that took it first would set the flag
   // again, and the join below would wait for a thread that never ends.
-  pollRunning_.store(false);
+  {
+    std::lock_guard<std::mutex> wake(pollWakeMutex_);
+    pollRunning_.store(false);
+  }
+  pollWakeCv_.notify_all();
   if (pollThread_.joinable()) pollThread_.join();
 }
 
@@ -62,7 +76,7 @@ void CameraControl::PollLoop() {
     if (!HasClient()) {
       // The due time stays: a query that fell due meanwhile goes out at the
       // first step with a client.
-      pollClock_.sleep(std::chrono::milliseconds(kPollNoClientSleepMs));
+      PollPause(std::chrono::milliseconds(kPollNoClientSleepMs));
       continue;
     }
     const auto now = pollClock_.now();
@@ -71,7 +85,7 @@ void CameraControl::PollLoop() {
       position = (position + 1) % kPollRotation.size();
       nextDue = now + std::chrono::milliseconds(kPollQueryIntervalMs);
     }
-    pollClock_.sleep(std::chrono::milliseconds(kPollStepMs));
+    PollPause(std::chrono::milliseconds(kPollStepMs));
   }
   // Thread ids are reused once a thread has ended.
   pollThreadId_.store(std::thread::id());

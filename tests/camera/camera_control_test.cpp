@@ -281,6 +281,20 @@ TEST_F(CameraControlTest, StartAndStopPollingFromTwoThreadsNeverHang) {
   EXPECT_EQ(clock.Sleeps().size(), sleeps) << "a poll thread runs on after the last stop";
 }
 
+TEST_F(CameraControlTest, StopPollingEndsTheRealPauseAtOnce) {
+  // The service's own clock: a stop (a device switch, the service's stop)
+  // must not wait out the 3 s step or the 1 s pause without a client.
+  for (const bool withClient : {true, false}) {
+    CameraControl camera;
+    if (!withClient) camera.ReleaseSerialClient();
+    camera.StartPolling();
+    std::this_thread::sleep_for(100ms);  // into its pause
+    const auto begin = std::chrono::steady_clock::now();
+    camera.StopPolling();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 700ms) << "client " << withClient;
+  }
+}
+
 TEST_F(CameraControlTest, StopPollingOnThePollThreadIsRefused) {
   FakePollClock clock;
   CameraControl camera(clock.Clock());
