@@ -319,6 +319,7 @@ TEST_F(ActionTest, ForwardsCameraPathsWithTheirRawUrl) {
     const auto reply = client.Get(target);
     EXPECT_EQ(reply.result_int(), 404) << target;
     EXPECT_EQ(reply.body(), "Not Found");
+    EXPECT_EQ(reply.count(http::field::content_type), 0u) << "not an API reply";
   }
   // The camera link is down: every request fails for good after its retries
   // and leaves one line with the path exactly as it was queued.
