@@ -116,7 +116,12 @@ TEST_F(ActionTest, ContinuousMoveChecksWithTheCameraController) {
   CheckRows(service_, {
       {move + "&key=pan", 400, Error("Missing direct parameter"), std::nullopt},
       {move + "&key=pan&direct=", 400, Error("Missing direct parameter"), std::nullopt},
+      // Each check before the next: direction, then both numbers, then their signs.
+      {move + "&key=pan&direct=&duration=abc", 400, Error("Missing direct parameter"),
+       std::nullopt},
       {move + "&key=pan&direct=LEFT&duration=abc", 400,
+       Error("Invalid duration or speed parameter"), std::nullopt},
+      {move + "&key=pan&direct=left&duration=0&speed=abc", 400,
        Error("Invalid duration or speed parameter"), std::nullopt},
       {move + "&key=pan&direct=left&speed=", 400, Error("Invalid duration or speed parameter"),
        std::nullopt},
@@ -245,6 +250,12 @@ TEST_F(ActionTest, ContinuousMovesWithAControllerThatSupportsThem) {
   camera.caps[7] = {true, false};
   CheckRows(service_, {{move + "&direct=upleft", 400,
                         Error("Camera does not support continuous PTZ control"), std::nullopt}});
+  // Support counts before continuous mode.
+  camera.caps[6] = {true, false};
+  camera.caps[7] = {false, false};
+  CheckRows(service_, {{move + "&direct=upleft", 400, Error("Pan or Tilt not supported"),
+                        std::nullopt}});
+  EXPECT_TRUE(camera.TakeCalls().empty());
 }
 
 TEST_F(ActionTest, ShutdownRunsOnceHalfASecondLater) {
@@ -308,6 +319,7 @@ TEST_F(ActionTest, ForwardsCameraPathsWithTheirRawUrl) {
     const auto reply = client.Get(target);
     EXPECT_EQ(reply.result_int(), 404) << target;
     EXPECT_EQ(reply.body(), "Not Found");
+    EXPECT_EQ(reply.count(http::field::content_type), 0u) << "not an API reply";
   }
   // The camera link is down: every request fails for good after its retries
   // and leaves one line with the path exactly as it was queued.
