@@ -2,6 +2,10 @@
 // Fixed-capacity FIFO shared by several threads. Push and Pop refuse at once
 // (timeoutMs 0), wait without limit (-1) or wait at most timeoutMs; outcomes
 // are small integer codes, never exceptions. Waits use the steady clock.
+//
+// Threads: any number of producers and consumers. mutex_ guards every member;
+// waiters are counted, so that each wake-up that frees room or brings an item
+// reaches a waiter for as long as one is left.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,22 +27,11 @@ class BoundedQueue {
     std::unique_lock<std::mutex> lock(mutex_);
     while (Full()) {
       if (timeoutMs == 0) return kFull;
-      producerWaiting_ = true;
-      if (timeoutMs < -1) {
-        producerWaiting_ = false;
-        return kTimeout;
-      }
-      if (timeoutMs == -1) {
-        notFull_.wait(lock);
-      } else if (notFull_.wait_until(lock, Deadline(timeoutMs)) == std::cv_status::timeout &&
-                 Full()) {
-        producerWaiting_ = false;
-        return kTimeout;
-      }
+      if (timeoutMs < -1) return kTimeout;
+      if (!Wait(notFull_, producersWaiting_, lock, timeoutMs) && Full()) return kTimeout;
     }
-    producerWaiting_ = false;
     items_.push_back(item);
-    if (consumerWaiting_) notEmpty_.notify_one();
+    if (consumersWaiting_ > 0) notEmpty_.notify_one();
     return kOk;
   }
 
@@ -46,24 +39,13 @@ class BoundedQueue {
   int Pop(T& out, int timeoutMs, bool remove = true) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (items_.empty()) {
-      consumerWaiting_ = true;
-      if (timeoutMs == 0 || timeoutMs < -1) {
-        consumerWaiting_ = false;
-        return kTimeout;
-      }
-      if (timeoutMs == -1) {
-        notEmpty_.wait(lock);
-      } else if (notEmpty_.wait_until(lock, Deadline(timeoutMs)) == std::cv_status::timeout &&
-                 items_.empty()) {
-        consumerWaiting_ = false;
-        return kTimeout;
-      }
+      if (timeoutMs == 0 || timeoutMs < -1) return kTimeout;
+      if (!Wait(notEmpty_, consumersWaiting_, lock, timeoutMs) && items_.empty()) return kTimeout;
     }
-    consumerWaiting_ = false;
     out = items_.front();
     if (remove) {
       items_.pop_front();
-      if (producerWaiting_) notFull_.notify_one();
+      if (producersWaiting_ > 0) notFull_.notify_one();
     }
     return kOk;
   }
@@ -71,7 +53,8 @@ class BoundedQueue {
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.clear();
-    if (producerWaiting_) notFull_.notify_one();
+    // Every slot is free now: each waiting producer has room.
+    if (producersWaiting_ > 0) notFull_.notify_all();
   }
 
   size_t Size() const {
@@ -79,10 +62,33 @@ class BoundedQueue {
     return items_.size();
   }
 
+  // Threads blocked in Push or Pop right now (for tests and diagnostics).
+  int ProducersWaiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return producersWaiting_;
+  }
+  int ConsumersWaiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return consumersWaiting_;
+  }
+
  private:
   bool Full() const { return static_cast<int>(items_.size()) >= capacity_; }
-  static std::chrono::steady_clock::time_point Deadline(int timeoutMs) {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // One wait on cv, counted in waiters for its length; false when a timed
+  // wait (timeoutMs > 0) ran out. A wake-up that finds the condition still
+  // unmet starts a new wait of the full timeoutMs.
+  static bool Wait(std::condition_variable& cv, int& waiters, std::unique_lock<std::mutex>& lock,
+                   int timeoutMs) {
+    ++waiters;
+    bool woken = true;
+    if (timeoutMs == -1) {
+      cv.wait(lock);
+    } else {
+      woken = cv.wait_until(lock, std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(timeoutMs)) != std::cv_status::timeout;
+    }
+    --waiters;
+    return woken;
   }
 
   const int capacity_;
@@ -90,6 +96,6 @@ class BoundedQueue {
   mutable std::mutex mutex_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
-  bool consumerWaiting_ = false;
-  bool producerWaiting_ = false;
+  int consumersWaiting_ = 0;  // threads in notEmpty_.wait
+  int producersWaiting_ = 0;  // threads in notFull_.wait
 };

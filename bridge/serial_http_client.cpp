@@ -2,6 +2,8 @@
 // requests and the bridge's event line.
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -35,13 +37,13 @@ const char* ReconnectCauseName(int32_t cause) {
 SerialHttpClient::SerialHttpClient() = default;
 
 SerialHttpClient::~SerialHttpClient() {
-  try {
-    Stop();
-  } catch (...) {
-    // Only a destructor run on the reader thread itself gets here; the thread
-    // cannot join itself, and a joinable thread object must not be destroyed.
-    if (readerThread_.joinable()) readerThread_.detach();
+  if (readerThread_.joinable() && readerThread_.get_id() == std::this_thread::get_id()) {
+    // The thread cannot join itself, and a detached reader would go on using
+    // the object being freed: a refused precondition, reported loudly.
+    std::cerr << "[SerialBridge] SerialHttpClient destroyed on its own reader thread" << std::endl;
+    std::abort();
   }
+  Stop();
 }
 
 bool SerialHttpClient::Start(const std::string& portName, int32_t baudRate) {
@@ -117,7 +119,11 @@ void SerialHttpClient::RequestReconnect(int32_t cause) {
   const int64_t now = SteadyNowMs();
   const int64_t last = lastReconnectMs_.load();
   const std::string name = ReconnectCauseName(cause);
-  if (cause == kReconnectCauseTlsChanged || last <= 0 || now - last >= reconnectWindowMs_) {
+  // A dropped buffer left the channel in the middle of a stream: only a new
+  // channel can put it back at an answer's start, so the window never holds
+  // that cause back.
+  const bool always = cause == kReconnectCauseTlsChanged || cause == kReconnectCauseBufferOverflow;
+  if (always || last <= 0 || now - last >= reconnectWindowMs_) {
     // The reader thread tests the flag first, so it is stored last.
     lastReconnectMs_.store(now);
     reconnectCause_.store(cause);
@@ -141,6 +147,7 @@ void SerialHttpClient::LogBridgeEvent(const std::string& event, const std::strin
 void SerialHttpClient::ClearPathQueue() { pathQueue_.Clear(); }
 
 void SerialHttpClient::ClearReceiveBuffers() {
+  streamBroken_ = false;
   linkBuffer_.Clear();
   ClearPlaintext();
   {
@@ -151,7 +158,14 @@ void SerialHttpClient::ClearReceiveBuffers() {
 }
 
 void SerialHttpClient::ReportBufferOverflow(const char* event, size_t bytes, size_t maxBytes) {
-  LogBridgeEvent(event, " bytes=" + std::to_string(bytes) + " max_bytes=" + std::to_string(maxBytes) +
-                            " action=clear_and_reconnect");
+  DropStream(event, " bytes=" + std::to_string(bytes) + " max_bytes=" + std::to_string(maxBytes) +
+                        " action=clear_and_reconnect");
+}
+
+void SerialHttpClient::DropStream(const char* event, const std::string& fields) {
+  // Whatever follows on this channel continues the dropped stream: no answer
+  // may be taken from it until the reconnect has opened a new channel.
+  streamBroken_ = true;
+  LogBridgeEvent(event, fields);
   RequestReconnect(kReconnectCauseBufferOverflow);
 }

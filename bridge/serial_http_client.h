@@ -70,15 +70,20 @@ class SerialHttpClient {
   static constexpr size_t kMaxRawTlsBytes = 16u << 20;
 
   SerialHttpClient();
-  ~SerialHttpClient();  // Stop()
+  // Stop(). Must not run on the client's own reader thread (a response
+  // callback): the process is ended there, as the thread cannot join itself.
+  ~SerialHttpClient();
   SerialHttpClient(const SerialHttpClient&) = delete;
   SerialHttpClient& operator=(const SerialHttpClient&) = delete;
 
   bool Start(const std::string& portName, int32_t baudRate);
+  // Throws std::system_error (resource_deadlock_would_occur) when called on
+  // the reader thread, after the link has been closed.
   void Stop();
 
   // Never waits for the camera: 202 when handed to the link, 203 while the
-  // link is down, 0 with an error text for a local failure.
+  // link is down, 0 with an error text for a local failure. timeoutMs is not
+  // used: nothing of a send waits for the camera's answer.
   HttpResponse SendRequest(const std::string& method, const std::string& path,
                            const std::string& body, int32_t timeoutMs);
   void SetResponseCallback(ResponseCallback callback);
@@ -114,6 +119,9 @@ class SerialHttpClient {
   // A buffer past its bound was dropped: the event (" bytes=... max_bytes=...
   // action=clear_and_reconnect") and a reconnect under the overflow rules.
   void ReportBufferOverflow(const char* event, size_t bytes, size_t maxBytes);
+  // A buffer of the data channel was dropped: the event, then data frames are
+  // ignored until the reconnect (always honoured) opens a new channel.
+  void DropStream(const char* event, const std::string& fields);
 
   // Sending.
   bool SendProtocolMessage(const std::vector<uint8_t>& bytes);
@@ -136,8 +144,10 @@ class SerialHttpClient {
   MatchResult MatchQueuedPath(const HttpResponse& response, PendingRequest& entry, int& takeResult);
 
   // TLS.
+  // Each handshake read waits its own 2000 ms; no request time-out shortens
+  // the handshake or the write.
   bool SendHttpsMessageAsync(const EndpointConfig& endpoint, const std::string& requestText,
-                             int32_t timeoutMs, std::string& error);
+                             std::string& error);
   bool EnsureTlsSession(serialbridge::IByteStreamTransport* transport,
                         const EndpointConfig& endpoint, std::string& error);
   void PumpTlsInput();
@@ -182,6 +192,7 @@ class SerialHttpClient {
   std::condition_variable rawTlsCv_;
   ByteBuffer rawTlsInput_;  // guarded by rawTlsMutex_
   ByteBuffer linkBuffer_;   // reader thread only
+  bool streamBroken_ = false;  // reader thread only: a buffer was dropped, no reconnect yet
   std::string portName_;
   int32_t baudRate_ = 115200;
   std::atomic<uint64_t> nextRequestId_{0};

@@ -227,7 +227,7 @@ void SerialHttpClient::OnSerialBytes(const uint8_t* data, size_t size) {
 
 void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
   if (frame.channel != 0) {
-    if (frame.channel != kChannelId) return;
+    if (frame.channel != kChannelId || streamBroken_) return;
     if (GetEndpoint().scheme == Scheme::Https) {
       size_t total = 0;
       bool overflow = false;

@@ -101,8 +101,7 @@ bool SerialHttpClient::TryParseResponse(HttpResponse& response) {
     case ParseOutcome::TooLarge:
       // No answer can ever end there, and everything behind it is unreadable.
       ClearPlaintext();
-      LogBridgeEvent("response_content_length_invalid", " action=clear_and_reconnect");
-      RequestReconnect(kReconnectCauseBufferOverflow);
+      DropStream("response_content_length_invalid", " action=clear_and_reconnect");
       return false;
     case ParseOutcome::Incomplete:
       break;

@@ -13,7 +13,7 @@
 SerialHttpClient::HttpResponse SerialHttpClient::SendRequest(const std::string& method,
                                                              const std::string& path,
                                                              const std::string& body,
-                                                             int32_t timeoutMs) {
+                                                             int32_t /*timeoutMs*/) {
   HttpResponse result;
   result.path = path;
   // A blank, CR or LF in the path would end the request line early and let
@@ -48,7 +48,7 @@ SerialHttpClient::HttpResponse SerialHttpClient::SendRequest(const std::string& 
   const bool https = endpoint.scheme == Scheme::Https;
   if (https) {
     std::string tlsError;
-    sent = SendHttpsMessageAsync(endpoint, requestText, timeoutMs > 0 ? timeoutMs : 2000, tlsError);
+    sent = SendHttpsMessageAsync(endpoint, requestText, tlsError);
     if (!sent) {
       result.error = "TLS send failed: " + tlsError;
       LogBridgeEvent("https_send_failed", "id=" + idText + " path=" + path + " err=" + tlsError);

@@ -109,11 +109,7 @@ bool SerialHttpClient::EnsureTlsSession(serialbridge::IByteStreamTransport* tran
 }
 
 bool SerialHttpClient::SendHttpsMessageAsync(const EndpointConfig& endpoint,
-                                             const std::string& requestText, int32_t timeoutMs,
-                                             std::string& error) {
-  // Each handshake read waits its own 2000 ms; the request's time-out does
-  // not shorten the handshake or the write.
-  (void)timeoutMs;
+                                             const std::string& requestText, std::string& error) {
   // Declared before the lock so that the flag is cleared only after the unlock.
   struct WritingFlag {
     std::atomic<bool>& flag;

@@ -85,18 +85,22 @@ bool ConfigureLine(int fd, termios tio, int baudRate) {
 // Another open file description that holds the device makes it busy, like
 // an access-denied COM port: TIOCEXCL refuses further opens by non-root
 // programs with EBUSY, the flock refuses cooperating programs (root included).
+// The lock comes first: TIOCEXCL belongs to the tty, not to this descriptor,
+// and set on a port that another program holds it would stay after our close
+// and lock that program out of its own port.
 int OpenExclusive(const std::string& path, int* error) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
     return -1;
   }
-  ioctl(fd, TIOCEXCL);  // a non-tty fails here and again, reported, at tcgetattr
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     *error = errno;
     close(fd);
     return -1;
   }
+  // Ignored: a non-tty fails here and again, reported, at tcgetattr.
+  (void)ioctl(fd, TIOCEXCL);
   return fd;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace serialbridge {
 
@@ -42,6 +43,25 @@ class TlsSession {
   // the transport's own negative result when it reported a closed stream.
   virtual int Read(IByteStreamTransport* transport, uint8_t* buffer, size_t capacity,
                    int timeoutMs, std::string& error) = 0;
+};
+
+// Bytes for the peer that a transport could not take yet (a read's answer to
+// a post-handshake message, written where the transport cannot write). They
+// go out first on the next flush, so the record stream stays in order.
+class PendingTlsOutput {
+ public:
+  void Append(const uint8_t* data, size_t length) { bytes_.insert(bytes_.end(), data, data + length); }
+  // True when nothing is left; the bytes are kept when the transport refuses.
+  bool Flush(IByteStreamTransport* transport) {
+    if (bytes_.empty()) return true;
+    if (!transport->Write(bytes_.data(), bytes_.size())) return false;
+    bytes_.clear();
+    return true;
+  }
+  void Clear() { bytes_.clear(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
 };
 
 // The platform's session: Schannel on Windows, OpenSSL elsewhere.

@@ -76,7 +76,7 @@ class OpenSslTlsSession final : public TlsSession {
   bool verifyPeer_ = false;
   bool ready_ = false;
   bool renegotiationRequested_ = false;
-  std::vector<uint8_t> pendingOutput_;
+  PendingTlsOutput pendingOutput_;
 };
 
 bool OpenSslTlsSession::Handshake(IByteStreamTransport* transport, const TlsClientOptions& options,
@@ -269,25 +269,17 @@ void OpenSslTlsSession::Reset() {
   verifyPeer_ = false;
   ready_ = false;
   renegotiationRequested_ = false;
-  pendingOutput_.clear();
+  pendingOutput_.Clear();
 }
 
 bool OpenSslTlsSession::Flush(IByteStreamTransport* transport) {
   const size_t pending = BIO_ctrl_pending(networkOut_);
   if (pending > 0) {
-    const size_t old = pendingOutput_.size();
-    pendingOutput_.resize(old + pending);
-    const int n = BIO_read(networkOut_, pendingOutput_.data() + old, static_cast<int>(pending));
-    pendingOutput_.resize(old + static_cast<size_t>(std::max(n, 0)));
+    std::vector<uint8_t> bytes(pending);
+    const int n = BIO_read(networkOut_, bytes.data(), static_cast<int>(pending));
+    pendingOutput_.Append(bytes.data(), static_cast<size_t>(std::max(n, 0)));
   }
-  if (pendingOutput_.empty()) {
-    return true;
-  }
-  if (!transport->Write(pendingOutput_.data(), pendingOutput_.size())) {
-    return false;
-  }
-  pendingOutput_.clear();
-  return true;
+  return pendingOutput_.Flush(transport);
 }
 
 std::string OpenSslTlsSession::FailureReason(int rc) {

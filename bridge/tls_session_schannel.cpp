@@ -77,6 +77,8 @@ class SchannelTlsSession final : public TlsSession {
  private:
   // Writes and frees a token that Schannel allocated; false when the write failed.
   static bool SendToken(IByteStreamTransport* transport, SecBuffer& token);
+  // Moves a token that Schannel allocated to the end of pendingOutput_.
+  void QueueToken(SecBuffer& token);
   // Keeps the last `extra` bytes of the ciphertext input, or empties it.
   void KeepExtra(unsigned long extra);
   bool IsTls13() const;
@@ -95,6 +97,9 @@ class SchannelTlsSession final : public TlsSession {
   std::vector<uint8_t> plainOut_;   // the last decrypted record's data
   size_t plainOffset_ = 0;          // bytes of plainOut_ already returned
   std::wstring targetName_;
+  // Post-handshake messages for the peer (a KeyUpdate's answer) that a Read
+  // could not write: they go out before the next record that Write encrypts.
+  PendingTlsOutput pendingOutput_;
 };
 
 bool SchannelTlsSession::SendToken(IByteStreamTransport* transport, SecBuffer& token) {
@@ -106,6 +111,16 @@ bool SchannelTlsSession::SendToken(IByteStreamTransport* transport, SecBuffer& t
   token.pvBuffer = nullptr;
   token.cbBuffer = 0;
   return written;
+}
+
+void SchannelTlsSession::QueueToken(SecBuffer& token) {
+  if (token.pvBuffer == nullptr || token.cbBuffer == 0) {
+    return;
+  }
+  pendingOutput_.Append(static_cast<const uint8_t*>(token.pvBuffer), token.cbBuffer);
+  FreeContextBuffer(token.pvBuffer);
+  token.pvBuffer = nullptr;
+  token.cbBuffer = 0;
 }
 
 void SchannelTlsSession::KeepExtra(unsigned long extra) {
@@ -215,6 +230,12 @@ bool SchannelTlsSession::Write(IByteStreamTransport* transport, const uint8_t* d
                                std::string& error) {
   if (!ready_ || !handshakeDone_) {
     error = "TLS session not initialized";
+    return false;
+  }
+  // The answer to a KeyUpdate was encrypted with the old keys; it must reach
+  // the peer before any record under the new ones.
+  if (!pendingOutput_.Flush(transport)) {
+    error = "TLS transport write failed";
     return false;
   }
   // A zero maximum would never advance; one byte per record still terminates.
@@ -352,10 +373,10 @@ bool SchannelTlsSession::ProcessPostHandshake(IByteStreamTransport* transport, s
   const SECURITY_STATUS status = InitializeSecurityContextW(
       &credentials_, &context_, &targetName_[0], kRequestFlags, 0, SECURITY_NATIVE_DREP,
       cipherIn_.empty() ? nullptr : &inDesc, 0, &context_, &outDesc, &contextFlags, nullptr);
-  if (!SendToken(transport, outToken)) {
-    error = "TLS transport write failed";
-    return false;
-  }
+  // Reads often run where the transport cannot write (the bridge's pump):
+  // the token waits for the next Write instead of failing the Read.
+  QueueToken(outToken);
+  pendingOutput_.Flush(transport);  // a refusal keeps the token queued
   if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
     error = "InitializeSecurityContext(loop) failed: " + StatusText(status);
     return false;
@@ -381,6 +402,7 @@ void SchannelTlsSession::Reset() {
   cipherIn_.clear();
   plainOut_.clear();
   plainOffset_ = 0;
+  pendingOutput_.Clear();
 }
 
 std::unique_ptr<TlsSession> CreateTlsSession() { return std::make_unique<SchannelTlsSession>(); }

@@ -18,9 +18,8 @@ namespace {
 // is deliberately never destroyed.
 struct State {
   std::mutex mutex;
-  bool enabled = false;
-  bool initRan = false;  // any Init, explicit or from the first Write
-  std::string path;
+  bool initRan = false;  // any Init, explicit or from the first Write; the log is on from then
+  std::string path;      // never empty once initRan is set
 };
 
 State& GetState() {
@@ -35,7 +34,6 @@ void PrintLogFileLine(const std::string& path) {
 // Caller holds the state mutex.
 void InitLocked(State& state, bool useGivenPath, const std::string& path) {
   state.initRan = true;
-  state.enabled = true;
   if (!useGivenPath) {
     state.path = DiagLog::DefaultPath();
     return;
@@ -54,19 +52,12 @@ void DiagLog::Init(bool useGivenPath, const std::string& path) {
   InitLocked(state, useGivenPath, path);
 }
 
-bool DiagLog::EnsureInitialized() {
-  Init(true, std::string());
-  return true;
-}
-
 void DiagLog::Write(const std::string& tag, const std::string& message) {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   // The first line of a process that never called Init picks the default file;
   // a writer arriving meanwhile waits on the mutex and sees initRan set.
   if (!state.initRan) InitLocked(state, true, std::string());
-  if (!state.enabled) return;
-  if (state.path.empty()) state.path = DefaultPath();
 
   std::string line = Timestamp();
   line += " [";
@@ -89,6 +80,8 @@ void DiagLog::Write(const std::string& tag, const std::string& message) {
                                      (truncate ? std::ios::trunc : std::ios::app));
   if (!file.is_open()) return;  // dropped; the next line tries again
   if (!existed || truncate) PrintLogFileLine(state.path);
+  // A failed write is not reported: the line is lost, as with a failed open,
+  // and the log must never fail the caller.
   file.write(line.data(), static_cast<std::streamsize>(line.size()));
   file.flush();
 }

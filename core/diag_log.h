@@ -19,7 +19,6 @@ class DiagLog {
   static std::filesystem::path ExecutableDirectory();
   // Local time as HH:MM:SS.mmm.
   static std::string Timestamp();
-  static bool EnsureInitialized();
   // The path in use, empty before the first Init.
   static std::string CurrentPath();
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -142,6 +143,55 @@ TEST(BoundedQueue, RemovingPopLetsAWaitingProducerIn) {
   EXPECT_EQ(out, 2);
 }
 
+// Each wake-up must reach a waiter while any is left: with the waiters
+// counted, the second blocked producer (consumer) is woken by the second pop
+// (push) although the first one already left its wait.
+TEST(BoundedQueue, TwoBlockedProducersAndTwoBlockedConsumersAreAllWoken) {
+  const auto waitFor = [](const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!condition() && Clock::now() < deadline) std::this_thread::yield();
+    return condition();
+  };
+  for (int timeoutMs : {-1, 20000}) {
+    SCOPED_TRACE(timeoutMs);
+    Queue full(1);
+    ASSERT_EQ(full.Push(0, 0), 0);
+    auto first = std::async(std::launch::async, [&] { return full.Push(1, timeoutMs); });
+    auto second = std::async(std::launch::async, [&] { return full.Push(2, timeoutMs); });
+    ASSERT_TRUE(waitFor([&] { return full.ProducersWaiting() == 2; }));
+    std::set<int> values;
+    int out = -1;
+    for (int i = 0; i < 3; ++i) {
+      // Each pop frees the one slot; the next value comes from a woken producer.
+      ASSERT_EQ(full.Pop(out, 5000), 0) << "pop " << i;
+      values.insert(out);
+    }
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a producer missed its wake-up with room free";
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_EQ(values, (std::set<int>{0, 1, 2}));
+
+    Queue empty(4);
+    auto takeOne = [&] {
+      int value = 0;
+      return empty.Pop(value, timeoutMs) == 0 ? value : -1;
+    };
+    auto third = std::async(std::launch::async, takeOne);
+    auto fourth = std::async(std::launch::async, takeOne);
+    ASSERT_TRUE(waitFor([&] { return empty.ConsumersWaiting() == 2; }));
+    ASSERT_EQ(empty.Push(7, 0), 0);
+    // The second push comes once the first consumer has left its wait.
+    ASSERT_TRUE(waitFor([&] { return empty.ConsumersWaiting() == 1 && empty.Size() == 0; }));
+    ASSERT_EQ(empty.Push(8, 0), 0);
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(fourth.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a consumer missed its wake-up with an item queued";
+    EXPECT_EQ((std::set<int>{third.get(), fourth.get()}), (std::set<int>{7, 8}));
+  }
+}
+
 TEST(BoundedQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 4;
@@ -153,10 +203,9 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&q, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        // Refusing and timed pushes only: the waiting flags are not counted, so
-        // several producers waiting without limit could miss a wake-up.
+        // Refusing, timed and unlimited pushes, several of them waiting at once.
         const int value = p * kPerProducer + i;
-        const int timeoutMs = i % 3 == 0 ? 0 : (i % 3 == 1 ? 1 : 5);
+        const int timeoutMs = i % 4 == 0 ? 0 : (i % 4 == 1 ? 1 : (i % 4 == 2 ? 5 : -1));
         while (q.Push(value, timeoutMs) != 0) std::this_thread::yield();
       }
     });

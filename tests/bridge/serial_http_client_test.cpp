@@ -228,6 +228,20 @@ TEST_F(SerialHttpClientTest, StopOnTheReaderThreadIsRefused) {
   EXPECT_EQ(EventsNamed("reader_thread_stop").size(), 1u);
 }
 
+TEST_F(SerialHttpClientTest, DestructionOnTheReaderThreadIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Sim sim;
+        auto* client = new SerialHttpClient;
+        client->SetResponseCallback([client](Response&&) { delete client; });
+        StartLinked(*client, sim);
+        client->SendRequest("GET", "/ctrl/get?k=iso", "", 0);
+        std::this_thread::sleep_for(10s);
+      },
+      "SerialHttpClient destroyed on its own reader thread");
+}
+
 TEST_F(SerialHttpClientTest, StopFromAnotherThreadEndsABlockedRead) {
   Sim sim;
   SerialHttpClient client;
@@ -875,6 +889,43 @@ TEST_F(SerialHttpClientTest, ContentLengthBeyond32BitsDropsTheBufferAndReconnect
   ASSERT_TRUE(answers.WaitFor(1, 3000ms));
   EXPECT_EQ(answers.Snapshot()[0].path, "/ctrl/get?k=wb");
   EXPECT_EQ(answers.Snapshot().size(), 1u);
+}
+
+// Each drop leaves the channel in the middle of the camera's stream. The
+// reconnect for it is never held back by the window of the other causes, and
+// until it has run no answer is cut from what follows the dropped bytes.
+TEST_F(SerialHttpClientTest, TwoDroppedAnswersWithinTheWindowBothReconnectAndLeaveNoStrayAnswer) {
+  Sim sim;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n";
+  // The body of the dropped answer, which happens to read as an answer too.
+  const std::string stray = JsonAnswer("{\"key\":\"wb\",\"value\":\"stray\"}");
+  sim.SetResponse("/ctrl/get?k=iso", head + stray);
+  // The header of the dropped answer and its body arrive in frames of their own.
+  sim.SetAnswerFrameSize(head.size());
+  SerialHttpClient client;
+  Answers answers;
+  StartLinked(client, sim, answers);
+  for (int drop = 1; drop <= 2; ++drop) {
+    SCOPED_TRACE(drop);
+    ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+    ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 8000ms, static_cast<size_t>(drop + 1)));
+    ASSERT_TRUE(WaitUntil([&] { return client.IsLinkUp(); }, 5000ms));
+  }
+  const auto requested = EventFields("reconnect_requested");
+  ASSERT_EQ(requested.size(), 2u);
+  for (const std::string& fields : requested) {
+    EXPECT_EQ(fields, "reconnect_cause=incoming_buffer_overflow reconnect_suppressed=0");
+  }
+  EXPECT_EQ(EventsNamed("response_content_length_invalid").size(), 2u);
+
+  sim.SetAnswerFrameSize(65535);
+  sim.SetProperty("wb", "auto");
+  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
+  ASSERT_TRUE(answers.WaitFor(1, 3000ms));
+  const auto got = answers.Snapshot();
+  ASSERT_EQ(got.size(), 1u) << "an answer was cut from a dropped stream: " << got[0].body;
+  EXPECT_EQ(got[0].path, "/ctrl/get?k=wb");
+  EXPECT_EQ(got[0].body.find("stray"), std::string::npos) << got[0].body;
 }
 
 }  // namespace

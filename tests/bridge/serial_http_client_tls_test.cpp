@@ -263,6 +263,32 @@ TEST_F(SerialHttpClientTlsTest, RenegotiationRequestResetsTlsAndReconnects) {
   EXPECT_EQ(EventsNamed("tls_handshake_start").size(), 2u);
 }
 
+// The camera's KeyUpdate reaches the pump, which cannot write: the session's
+// own KeyUpdate waits for the next request and goes out before its records.
+TEST_F(SerialHttpClientTlsTest, KeyUpdateAfterAnAnswerKeepsTheSessionAndPairsTheNextAnswer) {
+  CameraSimulatorOptions options;
+  options.tlsKeyUpdateAfterAnswers = 1;
+  Link link(options);
+  link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(R"({"key":"iso","value":"400"})"));
+  link.sim.SetResponse("/ctrl/get?k=wb", JsonAnswer(R"({"key":"wb","value":"auto"})"));
+  ASSERT_TRUE(link.Start(HttpsEndpoint("camera.local")));
+  EXPECT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
+  ASSERT_TRUE(link.answers.WaitFor(1, 5000ms));
+  for (const char* key : {"wb", "iso"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(link.Get(std::string("/ctrl/get?k=") + key).status, 202);
+  }
+  ASSERT_TRUE(link.answers.WaitFor(3, 5000ms));
+  const auto answers = link.answers.Snapshot();
+  EXPECT_EQ(answers[1].path, "/ctrl/get?k=wb");
+  EXPECT_NE(answers[1].body.find("auto"), std::string::npos) << answers[1].body;
+  EXPECT_EQ(answers[2].path, "/ctrl/get?k=iso");
+  EXPECT_TRUE(EventsNamed("tls_decrypt_failed").empty());
+  EXPECT_EQ(EventsNamed("tls_handshake_start").size(), 1u);
+  EXPECT_TRUE(link.sim.TlsErrors().empty());
+  EXPECT_TRUE(link.sim.UnexpectedFrames().empty());
+}
+
 TEST_F(SerialHttpClientTlsTest, BytesAfterTheCamerasCloseNotifyEndTheSessionWithoutSpinning) {
   Link link;
   link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(R"({"code":0,"data":"400"})"));

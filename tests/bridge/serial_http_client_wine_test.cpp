@@ -6,6 +6,7 @@
 //   VANTREL_TEST_COM_HTTP   camera_sim --probe off
 //   VANTREL_TEST_COM_HTTPS  camera_sim --probe off
 //   VANTREL_TEST_COM_AUTO   camera_sim --probe on
+//   VANTREL_TEST_COM_KEYUPDATE camera_sim --probe off --key-update-after 1
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,6 +216,29 @@ TEST_F(SerialHttpClientWineTest, HttpsEndpointHandshakesWithSchannelOverTheLink)
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(FindEvent(lines, "tls_handshake_start", "", first + 1), std::string::npos);
   EXPECT_EQ(FindEvent(lines, "tls_decrypt_failed", ""), std::string::npos);
+}
+
+// The camera sends a TLS 1.3 KeyUpdate (update requested) right after its
+// first answer. Schannel's answer to it cannot go out from the reader
+// thread's pump; it waits for the next request, and the link carries on.
+// Wine's Schannel negotiates TLS 1.2 only: there the camera has no KeyUpdate
+// to send, and the case shows only that the option leaves the link intact.
+TEST_F(SerialHttpClientWineTest, KeyUpdateAfterTheFirstAnswerKeepsTheSession) {
+  const std::string port = PortFrom("VANTREL_TEST_COM_KEYUPDATE");
+  if (port.empty()) GTEST_SKIP() << "VANTREL_TEST_COM_KEYUPDATE not set";
+  ASSERT_NO_FATAL_FAILURE(StartClient(port, {Scheme::Https, "127.0.0.1", 443, false}));
+  ASSERT_NE(WaitForEvent("link_state", "state=up channel_id=1"), std::string::npos)
+      << "link never up";
+  ExpectIsoAnswer();
+  SerialHttpClient::HttpResponse answer;
+  ASSERT_NO_FATAL_FAILURE(Get("/ctrl/get?k=wb", answer));
+  EXPECT_THAT(answer.body, HasSubstr("\"key\":\"wb\""));
+  ExpectIsoAnswer();
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(FindEvent(lines, "tls_decrypt_failed", ""), std::string::npos);
+  const size_t first = FindEvent(lines, "tls_handshake_start", "");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(FindEvent(lines, "tls_handshake_start", "", first + 1), std::string::npos);
 }
 
 TEST_F(SerialHttpClientWineTest, AutoEndpointDetectsHttpsAndReopensTo443) {

@@ -171,6 +171,14 @@ TEST_F(SerialPortPtyTest, ForeignLockMakesThePortBusyAfterFiveTries) {
             "Failed to open port " + pty_.SlavePath() + " (Error: " + std::to_string(EWOULDBLOCK) + ")");
   EXPECT_GE(elapsed, 750);
   EXPECT_LT(elapsed, 3000);
+  // The refused tries left the holder's port as it was: not exclusive, so the
+  // holder (or anyone) can still open it again.
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0) << "a refused open left TIOCEXCL on the holder's port";
+  const int again = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(again, 0) << "errno " << errno;
+  if (again >= 0) close(again);
   // Released between the tries, it is taken.
   std::thread release([fd] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -178,6 +186,15 @@ TEST_F(SerialPortPtyTest, ForeignLockMakesThePortBusyAfterFiveTries) {
   });
   EXPECT_TRUE(port_.Open(pty_.SlavePath(), kBaud)) << port_.LastError();
   release.join();
+  // Once the port is ours it is exclusive.
+  const int probe = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (probe >= 0) {  // only root gets past TIOCEXCL
+    ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    close(probe);
+  } else {
+    EXPECT_EQ(errno, EBUSY);
+  }
 }
 
 TEST_F(SerialPortPtyTest, LineIsRaw8N1WithoutFlowControlAtAnyRate) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the Windows camera-link test under Wine against three native camera_sim
+# Runs the Windows camera-link test under Wine against four native camera_sim
 # processes, one per scenario, each on a COMn of the Wine prefix linked to its
-# pty: plain http, https on 443, and a camera whose probe says https is on.
+# pty: plain http, https on 443, a camera whose probe says https is on, and an
+# https camera that sends a TLS 1.3 KeyUpdate after its first answer.
 #   wine_serial_http_client_test.sh <serial_http_client_wine_test.exe> [gtest args...]
 # camera_sim is $VANTREL_CAMERA_SIM, or is built natively in build/native-tools.
 set -euo pipefail
@@ -104,10 +105,11 @@ start_sim() {
 start_sim http --probe off
 start_sim https --probe off
 start_sim auto --probe on
+start_sim keyupdate --probe off --key-update-after 1
 
 status=0
 VANTREL_TEST_COM_HTTP="$com_http" VANTREL_TEST_COM_HTTPS="$com_https" \
-  VANTREL_TEST_COM_AUTO="$com_auto" "$VANTREL_WINE" "$exe" "${gtest_args[@]}" || status=$?
+  VANTREL_TEST_COM_AUTO="$com_auto" VANTREL_TEST_COM_KEYUPDATE="$com_keyupdate" "$VANTREL_WINE" "$exe" "${gtest_args[@]}" || status=$?
 # The wineserver holds the ptys open; let it go before the simulators close
 # their masters, or the hang-up makes it dump its object table onto our output.
 timeout 5 "$(dirname "$VANTREL_WINE")/wineserver" -w 2>/dev/null || true

@@ -28,12 +28,14 @@ const char kUsage[] =
     "  --channel-up immediate|never|delay:<ms>   channel handshake (immediate)\n"
     "  --ping-interval <ms>       periodic pings (0: none)\n"
     "  --tls-cert <pem> --tls-key <pem>   TLS identity (default: generated)\n"
+    "  --key-update-after <n>     TLS 1.3 KeyUpdate after the n-th answer (0: never)\n"
     "  --log <file>               one line per frame with a time stamp\n";
 
 struct Args {
   std::string link, probe = "off", channelUp = "immediate", certFile, keyFile, logFile;
   bool printPath = false;
   int pingMs = 0;
+  int keyUpdateAfter = 0;
 };
 
 bool ParseInt(const std::string& text, int& out) {
@@ -71,6 +73,8 @@ std::string ParseArgs(int argc, char** argv, Args& args) {
       args.channelUp = value();
     } else if (name == "--ping-interval") {
       if (!ParseInt(value(), args.pingMs)) return "bad --ping-interval";
+    } else if (name == "--key-update-after") {
+      if (!ParseInt(value(), args.keyUpdateAfter)) return "bad --key-update-after";
     } else if (name == "--tls-cert") {
       args.certFile = value();
     } else if (name == "--tls-key") {
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
   }
   CameraSimulatorOptions options;
   options.recordFrames = false;  // runs for as long as a test needs: keep no history
+  options.tlsKeyUpdateAfterAnswers = args.keyUpdateAfter;
   if (!args.certFile.empty() || !args.keyFile.empty()) {
     if (!ReadFile(args.certFile, options.tlsCertPem) || !ReadFile(args.keyFile, options.tlsKeyPem)) {
       std::cerr << "camera_sim: cannot read --tls-cert/--tls-key\n";

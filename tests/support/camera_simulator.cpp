@@ -176,6 +176,7 @@ struct CameraSimulator::Impl {
   std::string httpIn;
   std::unique_ptr<TlsTestServer> tls;
   bool tlsBroken = false;
+  int tlsAnswersSent = 0;  // answers sent on the current TLS channel
   std::deque<Scheduled> scheduled;
   Clock::time_point lastAnswerDue;
   std::vector<ReceivedRequest> parsed;  // waiting for their answers
@@ -242,6 +243,16 @@ struct CameraSimulator::Impl {
   }
 
   // The web server's side of the channel: plain, or TLS when it is a 443 one.
+  // An answer of the camera's web server, with the key update that the
+  // options may ask for behind it.
+  void SendAnswer(const std::string& bytes) {
+    SendStream(bytes);
+    if (!tls || !tls->HandshakeDone()) return;
+    if (++tlsAnswersSent != options.tlsKeyUpdateAfterAnswers) return;
+    if (!tls->RequestKeyUpdate()) tlsErrors.push_back("key update: " + tls->LastError());
+    FlushTls();
+  }
+
   void SendStream(const std::string& bytes) {
     if (tls && tls->HandshakeDone()) {
       if (!tls->Send(bytes)) tlsErrors.push_back("send: " + tls->LastError());
@@ -256,6 +267,7 @@ struct CameraSimulator::Impl {
     httpIn.clear();
     tls.reset();
     tlsBroken = false;
+    tlsAnswersSent = 0;
     parsed.clear();
     ++epoch;
     changed.notify_all();
@@ -472,7 +484,7 @@ struct CameraSimulator::Impl {
       if (item.kind == Scheduled::kChannelUp) {
         OpenChannel();
       } else {
-        SendStream(item.bytes);
+        SendAnswer(item.bytes);
       }
     }
   }
@@ -671,7 +683,7 @@ void CameraSimulator::Impl::AnswerParsed(std::unique_lock<std::mutex>& lock) {
         std::max(now + std::chrono::milliseconds(answerDelayMs), lastAnswerDue);
     lastAnswerDue = due;
     if (due <= now && scheduled.empty()) {
-      SendStream(*answer);
+      SendAnswer(*answer);
     } else {
       Schedule({Scheduled::kAnswer, due, epoch, std::move(*answer)});
     }

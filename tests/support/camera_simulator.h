@@ -38,6 +38,9 @@ struct CameraSimulatorOptions {
   std::string tlsCertPem;
   std::string tlsKeyPem;
   bool tls12Only = false;  // offer TLS 1.2 only (to test renegotiation)
+  // Right after the n-th answer on a TLS 1.3 channel (counted per channel),
+  // a KeyUpdate that asks the host to update its keys too; 0: never.
+  int tlsKeyUpdateAfterAnswers = 0;
   // Keep every frame in Frames()/SentFrames(). A long-running simulator
   // (the camera_sim program) turns this off and uses the frame observer.
   bool recordFrames = true;
