@@ -149,6 +149,8 @@ class CameraControl {
   bool QueryProperty(int32_t propertyId);
 
  private:
+  friend class CameraControlTestPeer;  // white-box tests of the settings and the client
+
   void PollLoop();
   bool HasClient() const;
   void InstallForwarder();  // caller holds clientMutex_ and callbackMutex_

@@ -18,14 +18,18 @@ CameraControl::PollClock CameraControl::SystemPollClock() {
 
 void CameraControl::StartPolling() {
   std::lock_guard<std::mutex> lock(pollLifecycleMutex_);
-  if (pollRunning_.exchange(true)) return;
-  // A stop refused on the poll thread leaves its thread object behind; that
-  // thread ends by itself at its next look at the flag.
-  if (pollThread_.joinable() && pollThread_.get_id() != std::this_thread::get_id()) {
-    pollThread_.join();
-  } else if (pollThread_.joinable()) {
-    pollThread_.detach();
+  if (pollRunning_.load()) return;
+  // A stop refused on the poll thread leaves its thread object behind. It
+  // ends at its next look at the flag, so it is joined before the flag is
+  // set again, or it would run on beside the new thread.
+  if (pollThread_.joinable()) {
+    if (pollThread_.get_id() == std::this_thread::get_id()) {
+      pollThread_.detach();
+    } else {
+      pollThread_.join();
+    }
   }
+  pollRunning_.store(true);
   pollThread_ = std::thread(&CameraControl::PollLoop, this);
 }
 
