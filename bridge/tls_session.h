@@ -17,6 +17,7 @@ namespace serialbridge {
 struct TlsClientOptions {
   std::string serverName;  // TLS target name; "127.0.0.1" when empty
   bool verifyPeer = true;  // verify the server's certificate against serverName
+  int handshakeReadTimeoutMs = 2000;  // the longest wait of each handshake read
 };
 
 class IByteStreamTransport {
@@ -32,7 +33,7 @@ class TlsSession {
  public:
   virtual ~TlsSession() = default;
   // True when established and ready for Write and Read. Each read of the
-  // handshake waits at most 2000 ms for the peer.
+  // handshake waits at most options.handshakeReadTimeoutMs for the peer.
   virtual bool Handshake(IByteStreamTransport* transport, const TlsClientOptions& options,
                          std::string& error) = 0;
   // True when all bytes were encrypted and handed to the transport.

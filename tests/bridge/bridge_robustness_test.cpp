@@ -18,20 +18,8 @@
 #include "bridge/serial_http_client.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/serial_http_client_test_peer.h"
 
-class SerialHttpClientTestPeer {
- public:
-  static void OnSerialBytes(SerialHttpClient& client, const uint8_t* data, size_t size) {
-    client.OnSerialBytes(data, size);
-  }
-  static size_t LinkBufferSize(SerialHttpClient& client) { return client.linkBuffer_.size(); }
-  static size_t PlaintextSize(SerialHttpClient& client) { return client.plaintextBuffer_.size(); }
-  static size_t RawTlsSize(SerialHttpClient& client) {
-    std::lock_guard<std::mutex> lock(client.rawTlsMutex_);
-    return client.rawTlsInput_.size();
-  }
-  static bool ReconnectPending(SerialHttpClient& client) { return client.reconnectPending_.load(); }
-};
 
 namespace {
 

@@ -15,32 +15,8 @@
 #include "bridge/serial_http_client.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/serial_http_client_test_peer.h"
 
-// White-box access to the receive path and the client's private state.
-class SerialHttpClientTestPeer {
- public:
-  static std::thread::id ReaderId(SerialHttpClient& client) { return client.readerThread_.get_id(); }
-  static void OnSerialBytes(SerialHttpClient& client, const std::vector<uint8_t>& bytes) {
-    client.OnSerialBytes(bytes.data(), bytes.size());
-  }
-  static bool AppendPlaintext(SerialHttpClient& client, const std::vector<uint8_t>& bytes) {
-    return client.AppendPlaintext(bytes.data(), bytes.size());
-  }
-  static size_t LinkBufferSize(SerialHttpClient& client) { return client.linkBuffer_.size(); }
-  static size_t PlaintextSize(SerialHttpClient& client) { return client.plaintextBuffer_.size(); }
-  static bool ReconnectPending(SerialHttpClient& client) { return client.reconnectPending_.load(); }
-  static int32_t ReconnectCause(SerialHttpClient& client) { return client.reconnectCause_.load(); }
-  static size_t PathQueueSize(SerialHttpClient& client) { return client.pathQueue_.Size(); }
-  static int Push(SerialHttpClient& client, uint64_t id, const std::string& path) {
-    return client.pathQueue_.Push(SerialHttpClient::PendingRequest{id, path}, 0);
-  }
-  static std::vector<SerialHttpClient::PendingRequest> DrainPathQueue(SerialHttpClient& client) {
-    std::vector<SerialHttpClient::PendingRequest> entries;
-    SerialHttpClient::PendingRequest entry;
-    while (client.pathQueue_.Pop(entry, 0, true) == 0) entries.push_back(entry);
-    return entries;
-  }
-};
 
 namespace {
 

@@ -15,19 +15,12 @@
 #include "bridge/serial_http_client.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/serial_http_client_test_peer.h"
 #include "tests/support/test_certificates.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// White-box view of the TLS state; the tests only look, never change it.
-class SerialHttpClientTestPeer {
- public:
-  static bool TlsEstablished(SerialHttpClient& client) {
-    std::lock_guard<std::mutex> lock(client.tlsMutex_);
-    return client.tlsSession_ != nullptr && client.tlsEstablished_;
-  }
-};
 
 namespace {
 
