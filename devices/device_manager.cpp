@@ -140,6 +140,7 @@ void DeviceManager::SetDeviceListChangedCallback(std::function<void()> callback)
 }
 
 void DeviceManager::StartHotplugMonitor() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (hotplugRunning_.exchange(true)) return;
   try {
     hotplugThread_ = std::thread(&DeviceManager::HotplugThread, this);
@@ -151,15 +152,18 @@ void DeviceManager::StartHotplugMonitor() {
 }
 
 void DeviceManager::StopHotplugMonitor() {
-  hotplugRunning_.exchange(false);
-  WakeHotplugThread();
-  if (hotplugThread_.joinable()) {
-    // The monitor thread never stops the monitor itself; should it ever, it
-    // must not wait for itself.
-    if (hotplugThread_.get_id() == std::this_thread::get_id()) {
-      hotplugThread_.detach();
-    } else {
-      hotplugThread_.join();
+  {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    hotplugRunning_.exchange(false);
+    WakeHotplugThread();
+    if (hotplugThread_.joinable()) {
+      // The monitor thread never stops the monitor itself; should it ever,
+      // it must not wait for itself.
+      if (hotplugThread_.get_id() == std::this_thread::get_id()) {
+        hotplugThread_.detach();
+      } else {
+        hotplugThread_.join();
+      }
     }
   }
   const size_t own = tRefreshOf == this ? 1 : 0;

@@ -9,13 +9,14 @@
 // hot-plug monitor thread (device messages) and the detached refresh
 // threads (one per device message: wait, discovery, callback).
 //
-// Locks, in this order (never held while CameraControl or the callback runs):
+// Locks (none is held while CameraControl or the callback runs):
 //   mutex_: devices_, activeDeviceId_, onDeviceListChanged_. A discovery pass
-//     holds it for its whole run, console lines included.
-//   refreshMutex_: refreshesUnderWay_ and the monitor thread's exit state;
-//     taken alone, never while mutex_ is held.
-// hotplugRunning_ is atomic; hotplugThread_ is touched only by Start and
-// Stop, which the service calls from one thread at a time.
+//     holds it for its whole run, console lines included. Taken alone.
+//   lifecycleMutex_: hotplugThread_. Start and Stop take it; Stop lets it go
+//     before it waits for refreshes.
+//   refreshMutex_: refreshesUnderWay_ and monitor_. Order: lifecycleMutex_,
+//     then refreshMutex_ (Stop wakes the monitor thread holding both).
+// hotplugRunning_ is atomic.
 //
 // Errors: the registry throws std::runtime_error with the texts the API puts
 // into its replies; a switch passes CameraControl's exceptions through.
@@ -104,9 +105,10 @@ class DeviceManager {
   // Starts the monitor thread unless it runs. Throws std::system_error when
   // the thread cannot be created.
   void StartHotplugMonitor();
-  // No more refreshes start; the monitor thread is woken and joined; waits
-  // (at most kStopWaitForRefreshes) for refreshes under way, which skip their
-  // pass and callback once they see the stop. Idempotent.
+  // No more refreshes start; the monitor thread is woken and joined; then it
+  // waits (at most kStopWaitForRefreshes) for refreshes under way. A refresh
+  // still in its delay ends at once; one in its pass skips the callback.
+  // Idempotent; may be called from inside the callback.
   void StopHotplugMonitor();
   // A device message of the monitor thread: prints "[DeviceManager] " +
   // eventName + " detected (Arrival)" or "(Removal)" and starts a detached
@@ -128,12 +130,14 @@ class DeviceManager {
   std::map<std::string, DeviceInfo> devices_;  // guarded by mutex_
   std::string activeDeviceId_;                 // guarded by mutex_
   mutable std::mutex mutex_;
-  std::thread hotplugThread_;
+  std::thread hotplugThread_;  // guarded by lifecycleMutex_
+  std::mutex lifecycleMutex_;
   std::atomic<bool> hotplugRunning_{false};
   std::function<void()> onDeviceListChanged_;  // guarded by mutex_
 
-  // Refreshes that were started and have not ended yet, and the monitor
-  // thread's exit; guarded by refreshMutex_, signalled on refreshDone_.
+  // Refreshes that were started and have not ended yet; guarded by
+  // refreshMutex_. refreshDone_ signals a refresh's end to a waiting stop,
+  // and a stop to the refreshes still in their delay.
   std::mutex refreshMutex_;
   std::condition_variable refreshDone_;
   size_t refreshesUnderWay_ = 0;

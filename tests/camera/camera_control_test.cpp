@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Peer = CameraControlTestPeer;
 using Scheme = SerialHttpClient::Scheme;
+using camera_test::FakePollClock;
 using camera_test::WaitUntil;
 
 TEST(CameraPropertyTest, NamesMapToIds) {
@@ -234,45 +235,6 @@ TEST_F(CameraControlTest, OpenCameraAndInitializePrintTheirTimingLines) {
   EXPECT_TRUE(IsPerfLine(lines[1], "CameraControl::Initialize")) << lines[1];
   EXPECT_EQ(captured.str().back(), '\n');
 }
-
-// A clock that the poll thread advances by its own sleeps. Each sleep also
-// waits a little real time, so that the test thread can look in between.
-class FakePollClock {
- public:
-  CameraControl::PollClock Clock() {
-    CameraControl::PollClock clock;
-    clock.now = [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return now_;
-    };
-    clock.sleep = [this](std::chrono::milliseconds duration) {
-      std::function<void()> hook;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        now_ += duration;
-        sleeps_.push_back(duration);
-        hook = hook_;
-      }
-      if (hook) hook();
-      std::this_thread::sleep_for(1ms);
-    };
-    return clock;
-  }
-  std::vector<std::chrono::milliseconds> Sleeps() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sleeps_;
-  }
-  void SetHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hook_ = std::move(hook);
-  }
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{};
-  std::vector<std::chrono::milliseconds> sleeps_;
-  std::function<void()> hook_;
-};
 
 TEST_F(CameraControlTest, PollWithoutClientSleepsOneSecondAndSendsNothing) {
   FakePollClock clock;

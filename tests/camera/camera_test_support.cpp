@@ -79,6 +79,61 @@ std::vector<std::string> CameraLogTest::MessagesStarting(const std::string& tag,
   return found;
 }
 
+bool CameraLogTest::WaitForBridgeAnswer(const std::string& path, std::chrono::milliseconds timeout) const {
+  const std::string field = "path=" + path + ",";
+  return WaitUntil(
+      [&] {
+        for (const std::string& line : Messages("COM_TO_UI")) {
+          if (line.find(field) != std::string::npos) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+CameraControl::PollClock FakePollClock::Clock() {
+  CameraControl::PollClock clock;
+  clock.now = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  };
+  clock.sleep = [this](std::chrono::milliseconds duration) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ += duration;
+      sleeps_.push_back(duration);
+      hook = hook_;
+    }
+    if (hook) hook();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  return clock;
+}
+
+std::vector<std::chrono::milliseconds> FakePollClock::Sleeps() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sleeps_;
+}
+
+void FakePollClock::SetHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+bool EnqueueMovesBehindBusyWorker(SerialCommandDispatcher& dispatcher, std::vector<std::string>& expected) {
+  expected.clear();
+  std::vector<std::string> paths(3, "/ctrl/get?k=iso");
+  for (int n = 1; n <= 3; ++n) {
+    paths.push_back("/ctrl/pt?action=pt&pan_speed=" + std::to_string(n) + "&tilt_speed=1");
+  }
+  for (const std::string& path : paths) {
+    if (!dispatcher.EnqueueUiRequest(path, 1000, nullptr)) return false;
+  }
+  expected = {paths[0], paths[1], paths[2], paths[5]};
+  return true;
+}
+
 std::string MissingPortName() {
   return (std::filesystem::temp_directory_path() / "vantrel_camera_no_such_port").string();
 }

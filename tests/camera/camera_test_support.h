@@ -46,6 +46,9 @@ class CameraLogTest : public ::testing::Test {
   std::vector<std::string> DispatcherMessages() const { return Messages("SerialDispatcher"); }
   // Messages of the tag that start with `prefix`.
   std::vector<std::string> MessagesStarting(const std::string& tag, const std::string& prefix) const;
+  // Waits for the bridge's line of an answer paired with `path`: it has
+  // passed the bridge, whether or not a callback heard it.
+  bool WaitForBridgeAnswer(const std::string& path, std::chrono::milliseconds timeout) const;
 
   std::string logPath_;
 };
@@ -83,6 +86,28 @@ class Collector {
 // Completion results, and camera answers from a raw-response callback.
 using Results = Collector<SerialCommandDispatcher::DispatchResult>;
 using Responses = Collector<CameraControl::SerialResponse>;
+
+// A poll clock that the poll thread advances by its own sleeps; each sleep
+// also waits a millisecond of real time, so that other threads can look in
+// between. The hook, when set, runs on the poll thread inside each sleep.
+class FakePollClock {
+ public:
+  CameraControl::PollClock Clock();
+  std::vector<std::chrono::milliseconds> Sleeps();
+  void SetHook(std::function<void()> hook);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_{};                 // guarded by mutex_
+  std::vector<std::chrono::milliseconds> sleeps_;               // guarded by mutex_
+  std::function<void()> hook_;                                  // guarded by mutex_
+};
+
+// Queues three ordinary requests and then three pan/tilt moves behind them,
+// so that the worker is held up by spacing while the moves arrive. Returns
+// the paths that must reach the camera, in order: the three requests and the
+// newest move. False (and nothing returned) when an enqueue was refused.
+bool EnqueueMovesBehindBusyWorker(SerialCommandDispatcher& dispatcher, std::vector<std::string>& expected);
 
 // A serial port name that no machine has: its link never comes up.
 std::string MissingPortName();

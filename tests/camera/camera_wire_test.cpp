@@ -118,16 +118,12 @@ TEST_F(DispatchedWireTest, SendsKeepTheirSpacingOnTheWire) {
 TEST_F(DispatchedWireTest, MovesWhileBusyGoOutOnceAsTheNewest) {
   auto& [sim, camera, dispatcher] = linked_;
   ASSERT_TRUE(Begin());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dispatcher.EnqueueUiRequest("/ctrl/get?k=iso", 1000, nullptr));
-  for (int n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(dispatcher.EnqueueUiRequest(
-        "/ctrl/pt?action=pt&pan_speed=" + std::to_string(n) + "&tilt_speed=1", 1000, nullptr));
-  }
-  ASSERT_TRUE(sim.WaitForRequests(4, kWireWait));
+  std::vector<std::string> expected;
+  ASSERT_TRUE(camera_test::EnqueueMovesBehindBusyWorker(dispatcher, expected));
+  ASSERT_TRUE(sim.WaitForRequests(expected.size(), kWireWait));
   std::this_thread::sleep_for(200ms);  // room for a move that should not come
   dispatcher.Stop();
-  EXPECT_THAT(Targets(sim), ElementsAre("/ctrl/get?k=iso", "/ctrl/get?k=iso", "/ctrl/get?k=iso",
-                                        "/ctrl/pt?action=pt&pan_speed=3&tilt_speed=1"));
+  EXPECT_EQ(Targets(sim), expected);
 }
 
 // The serial-port refresh after a device change: Initialize on the running
@@ -376,18 +372,9 @@ TEST_P(AnswerRelayTest, AnswersReachTheRawCallbackUntilTheDispatcherStops) {
 
   dispatcher.Stop();
   // The camera still answers, but nobody hears it any more.
-  const size_t framesBefore = sim.SentFrames().size();
   std::string error;
   ASSERT_TRUE(camera.SendRequest("/ctrl/get?k=wb", 1000, &error)) << error;
-  ASSERT_TRUE(WaitUntil([&] { return sim.SentFrames().size() > framesBefore; }, kWireWait));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const std::string& line : Messages("COM_TO_UI")) {
-          if (line.find("path=/ctrl/get?k=wb") != std::string::npos) return true;
-        }
-        return false;
-      },
-      kWireWait));
+  ASSERT_TRUE(WaitForBridgeAnswer("/ctrl/get?k=wb", kWireWait));
   EXPECT_EQ(responses.Count(), 1u);
   if (std::string(GetParam()) == "https") {
     EXPECT_TRUE(sim.TlsHandshakeDone());

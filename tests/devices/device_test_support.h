@@ -129,6 +129,11 @@ class FakeDevices {
   }
   // The monitor's feed (Linux; the Windows monitor has its window).
   UeventQueue& Uevents() { return uevents_; }
+  // Runs at the start of each later pass's port listing, on the pass's thread.
+  void SetPassHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->hook = std::move(hook);
+  }
   int Passes() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->passes;
@@ -146,6 +151,12 @@ class FakeDevices {
     DeviceSource source;
     source.systemPort = state->machine.systemPort;
     source.listSerialPorts = [state] {
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        hook = state->hook;
+      }
+      if (hook) hook();
       std::lock_guard<std::mutex> lock(state->mutex);
       ++state->passes;
       return Listing<ListedSerialPort>{state->machine.ports, state->machine.portFailure};
@@ -165,6 +176,7 @@ class FakeDevices {
   struct State {
     mutable std::mutex mutex;
     FakeMachine machine;
+    std::function<void()> hook;
     int passes = 0;
   };
   std::shared_ptr<State> state_;

@@ -141,6 +141,27 @@ TEST_F(HotplugRefreshTest, StopWaitsForARefreshUnderWay) {
   EXPECT_TRUE(callbackDone.load());
 }
 
+// The service goes down after a stop: a pass already under way ends, but its
+// callback, which would reach objects that go first, is not called.
+TEST_F(HotplugRefreshTest, APassUnderWayAtTheStopSkipsTheCallback) {
+  Latch inPass, release;
+  fake_.SetPassHook([&] {
+    inPass.Open();
+    release.Wait(milliseconds(20000));
+  });
+  manager_->SetDeviceListChangedCallback(calls_.Callback());
+  manager_->OnDeviceChange("X", true);
+  ASSERT_TRUE(inPass.Wait(milliseconds(20000)));
+  std::thread stopper([&] { manager_->StopHotplugMonitor(); });
+  // The stop clears the flag before it waits; let the pass go on then.
+  while (manager_->HotplugRunning()) std::this_thread::yield();
+  release.Open();
+  stopper.join();
+  EXPECT_EQ(log_.Count(kRefreshing), 1u);
+  EXPECT_EQ(fake_.Passes(), 2);
+  EXPECT_TRUE(calls_.Times().empty());
+}
+
 TEST_F(HotplugRefreshTest, AStopFromInsideTheCallbackDoesNotWaitForItself) {
   Latch done;
   manager_->SetDeviceListChangedCallback([&] {
