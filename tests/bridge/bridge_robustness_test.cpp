@@ -527,6 +527,7 @@ class BridgeLinkRobustnessTest : public BridgeLogTest {
 
 TEST_F(BridgeLinkRobustnessTest, GarbageAndAReconnectLeaveAPlainLinkThatPairsAnswers) {
   Link link;
+  link.client.SetTimings(FastTimings());  // reconnects without whole reads to wait out
   ASSERT_TRUE(link.Start(Endpoint(Scheme::Http, "127.0.0.1", 80)));
   std::mt19937 rng(1501);
   for (int round = 0; round < 4; ++round) {
@@ -538,6 +539,7 @@ TEST_F(BridgeLinkRobustnessTest, GarbageAndAReconnectLeaveAPlainLinkThatPairsAns
 
 TEST_F(BridgeLinkRobustnessTest, GarbageAndAReconnectLeaveATlsLinkThatPairsAnswers) {
   Link link;
+  link.client.SetTimings(FastTimings());  // reconnects without whole reads to wait out
   ASSERT_TRUE(link.Start(Endpoint(Scheme::Https, "camera.local", 443)));
   std::mt19937 rng(1502);
   for (int round = 0; round < 2; ++round) {

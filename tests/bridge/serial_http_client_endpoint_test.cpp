@@ -217,6 +217,7 @@ TEST_F(SerialHttpClientEndpointTest, HangUpRearmsTheDetectionAndTheNextLinkProbe
   SerialHttpClient::EndpointConfig rearmed;
   {
     auto link = std::make_unique<Link>();
+    link->client.SetTimings(FastTimings());  // no retry delay to wait out after the hang-up
     link->sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::HttpsOff);
     link->Begin(Endpoint(Scheme::Auto, "camera.local", 80, true));
     ASSERT_TRUE(WaitForEvent("endpoint_detect", 5000ms));

@@ -56,6 +56,7 @@ class SerialHttpClientTlsTest : public BridgeLogTest {
 
 TEST_F(SerialHttpClientTlsTest, SessionIsMadeOncePerHostAndVerifySetting) {
   Link link;
+  link.client.SetTimings(FastTimings());  // the reconnect comes after the current read
   link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(R"({"code":0,"data":"400"})"));
   link.sim.SetResponse("/ctrl/get?k=wb", JsonAnswer(R"({"code":0,"data":"5600"})"));
   ASSERT_TRUE(link.Start(HttpsEndpoint("camera.local")));
@@ -125,6 +126,8 @@ TEST_F(SerialHttpClientTlsTest, AnAnswerArrivingDuringTheSendersWriteIsNotStrand
 
 TEST_F(SerialHttpClientTlsTest, SilentCameraTimesOutTheHandshakeAndTheNextRequestTriesAgain) {
   Link link;
+  const SerialHttpClient::Timings timings = FastTimings();
+  link.client.SetTimings(timings);
   // Port 80 carries plain HTTP in the camera: the ClientHello is never answered.
   ASSERT_TRUE(link.Start(HttpsEndpoint("camera.local", false, 80)));
 
@@ -137,7 +140,7 @@ TEST_F(SerialHttpClientTlsTest, SilentCameraTimesOutTheHandshakeAndTheNextReques
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "TLS send failed: TLS handshake timeout");
-  EXPECT_GE(elapsed, 2000ms);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(timings.tlsHandshakeReadMs));
   EXPECT_LT(elapsed, 6000ms);
   EXPECT_NE(stderrText.find("[SerialBridge][TLS] Handshake failed: TLS handshake timeout\n"),
             std::string::npos)
