@@ -81,7 +81,11 @@ TEST_F(HubTest, GreetsEachClientFirstAndBroadcastsToAll) {
   // A client that connects while events flow sees its greeting first.
   std::atomic<bool> stop{false};
   std::thread flood([&] {
-    while (!stop) service_.Hub().Broadcast("event");
+    // Paced, so that no client's send queue overflows before it reads.
+    while (!stop) {
+      service_.Hub().Broadcast("event");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   });
   for (int i = 0; i < 5; ++i) {
     WsClient late(service_.Port(), "/ws");
