@@ -553,6 +553,19 @@ TEST_F(ServiceE2E, SignalDuringTheShutdownDelayStopsOnceAndASecondInstanceIsRefu
   EXPECT_TRUE(client->WaitForClose(kEventTimeout));
 }
 
+TEST_F(ServiceE2E, TwoShutdownActionsStopOnce) {
+  StartService();
+  auto client = Connect();
+  EXPECT_EQ(kShutdownReply, Get("/usbvideoctrl?action=shutdown").body);
+  EXPECT_EQ(kShutdownReply, Get("/usbvideoctrl?action=shutdown").body);
+  const auto close = client->WaitForClose(kExitTimeout);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(1000, close->code);
+  ExpectStopped();
+  const std::string out = service_->Stdout();
+  EXPECT_EQ(out.find("Service stopped."), out.rfind("Service stopped."));
+}
+
 TEST_F(ServiceE2E, DeviceEventReachesEveryClient) {
   // A real uevent: writing "add" to a device's uevent file makes the kernel
   // announce it again, which needs root.
