@@ -191,8 +191,9 @@ TEST_F(HubTest, SlowClientNeverHoldsUpTheOthers) {
   std::chrono::steady_clock::duration broadcastTime{};
   for (int i = 0; i < kEvents; ++i) {
     // The readers are paced to stay well inside their own queues.
-    if (i % 200 == 0) {
-      ASSERT_TRUE(web::test::WaitFor([&] { return readA >= i - 200 && readB >= i - 200; }));
+    if (i % 200 == 0 && !web::test::WaitFor([&] { return readA >= i - 200 && readB >= i - 200; })) {
+      ADD_FAILURE() << "the readers stopped at event " << i;  // they end on their read time-out
+      break;
     }
     const auto start = std::chrono::steady_clock::now();
     service_.Hub().Broadcast(std::to_string(i) + " " + padding);
