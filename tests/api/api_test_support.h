@@ -53,6 +53,8 @@ class TestLog {
     for (char& c : name) {
       if (c == '/') c = '_';  // parameterised test names
     }
+    // A run of its own in the name: several presets may run the same test at once.
+    name += "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     path_ = (std::filesystem::temp_directory_path() / (name + ".log")).string();
     DiagLog::Init(true, path_);
   }
