@@ -62,8 +62,9 @@ class ServiceE2ETest : public ::testing::Test {
 TEST_F(ServiceE2ETest, ServesRefusesSecondInstanceAndStopsOnSigterm) {
   int port = 0;
   auto service = StartServing(port);
-  EXPECT_EQ("TavikCameraService startup\nHTTP Server Port: " + std::to_string(port) + "\n",
-            service->Stdout());
+  EXPECT_EQ(0u, service->Stdout().find("TavikCameraService startup\nHTTP Server Port: " +
+                                       std::to_string(port) + "\n"))
+      << service->Stdout();
 
   const auto reply = e2e::HttpGet(port, "/no/such/path?x=1");
   ASSERT_TRUE(reply);
@@ -101,7 +102,7 @@ TEST_F(ServiceE2ETest, DefaultPortIsAnnounced) {
   for (;;) {
     if (service->WaitForStdout("Service stopped.\n", 0ms)) {
       EXPECT_EQ(0, service->WaitForExit(kExitTimeout));
-      EXPECT_EQ(0u, service->Stderr().find("Server error: ")) << service->Stderr();
+      EXPECT_NE(std::string::npos, service->Stderr().find("\nServer error: ")) << service->Stderr();
       return;
     }
     const auto reply = e2e::HttpGet(17989, "/");
@@ -126,7 +127,7 @@ TEST_F(ServiceE2ETest, PortInUseIsAServerErrorAndAStop) {
   auto service = Start({"--port", std::to_string(ntohs(a.sin_port))});
   EXPECT_EQ(0, service->WaitForExit(kExitTimeout));
   close(blocker);
-  EXPECT_EQ(0u, service->Stderr().find("Server error: ")) << service->Stderr();
+  EXPECT_NE(std::string::npos, service->Stderr().find("\nServer error: ")) << service->Stderr();
   EXPECT_EQ("Service stopped.", LastLine(service->Stdout()));
 }
 

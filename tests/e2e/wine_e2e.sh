@@ -115,7 +115,7 @@ else
   [[ "$server" == "Tavik usbvideo controller" ]] || fail "Server header '$server'"
   [[ "$body" == "Not Found" ]] || fail "body '$body', want 'Not Found'"
 fi
-[[ "$(text service.out)" == $'TavikCameraService startup\nHTTP Server Port: '"$port" ]] \
+[[ "$(text service.out | head -n 2)" == $'TavikCameraService startup\nHTTP Server Port: '"$port" ]] \
   || fail "banner: $(text service.out)"
 
 begin "second instance refused"
@@ -165,6 +165,22 @@ else
   echo "  SIGTERM: still running after 20 s"
 fi
 service_pid=""
+
+# The whole service with a camera: the native end-to-end test drives
+# vantrel.exe with the camera simulator on a COM port of the prefix.
+e2e_test="${VANTREL_CAMERA_E2E_TEST:-}"
+if [[ -z "$e2e_test" ]]; then
+  e2e_test="$("$root/scripts/native-tool" service_camera_e2e_test tests/e2e/service_camera_e2e_test)"
+fi
+begin "service with a camera (native test driving vantrel.exe)"
+VANTREL_WINE_EXE="$exe" "$e2e_test" --gtest_filter='WineServiceE2E.*' --gtest_brief=1 \
+  > camera_e2e.out 2>&1
+status=$?
+end
+if [[ $status -ne 0 ]] || ! grep -q "PASSED.* 1 test" camera_e2e.out; then
+  fail "camera end-to-end under Wine (status $status):"
+  cat camera_e2e.out >&2
+fi
 
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2

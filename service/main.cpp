@@ -1,5 +1,5 @@
-// Process entry: log start, options, single-instance guard, banner, web server
-// run on the main thread, then the ordered stop.
+// Process entry: log start, options, single-instance guard, banner, the
+// service's assembly, the web server on the main thread, then the ordered stop.
 
 #include <exception>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "core/service_options.h"
 #include "core/single_instance.h"
+#include "service/service_assembly.h"
 #include "web/web_app.h"
 
 namespace {
@@ -39,16 +40,6 @@ void StartDiagLog(const std::filesystem::path& exeDir) {
   DiagLog::Init(std::filesystem::is_directory(logsDir, ec), logFile);
 }
 
-// Components that the service builds stop here, before the guard is given up,
-// each stop doing nothing on a component that is already stopped.
-void StopComponents() {}
-
-void RunStopSequence(SingleInstanceGuard& guard) {
-  StopComponents();
-  guard.Release();
-  std::cout << "Service stopped." << std::endl;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,16 +59,23 @@ int main(int argc, char** argv) {
   std::cout << "HTTP Server Port: " << options.httpPort << std::endl;
 
   web::WebApp app;
+  {
+    ServiceAssembly service(options, app);
+    try {
+      service.Assemble();
+      app.SetLogLevel(web::LogLevel::Warning);
+      app.SetPort(static_cast<uint16_t>(options.httpPort));
+      app.SetServerName(kServerName);
+      app.Run();
+    } catch (const std::exception& e) {
+      std::cerr << "Server error: " << e.what() << std::endl;
+    }
 
-  try {
-    app.SetLogLevel(web::LogLevel::Warning);
-    app.SetPort(static_cast<uint16_t>(options.httpPort));
-    app.SetServerName(kServerName);
-    app.Run();
-  } catch (const std::exception& e) {
-    std::cerr << "Server error: " << e.what() << std::endl;
+    service.StopComponents();
+    guard.Release();
+    std::cout << "Service stopped." << std::endl;
+    // The components go here, in the reverse order of their construction;
+    // the web application object last.
   }
-
-  RunStopSequence(guard);
   return 0;
 }
