@@ -81,10 +81,11 @@ TEST_F(HubTest, GreetsEachClientFirstAndBroadcastsToAll) {
   // A client that connects while events flow sees its greeting first.
   std::atomic<bool> stop{false};
   std::thread flood([&] {
-    // Paced, so that no client's send queue overflows before it reads.
-    while (!stop) {
+    // Fewer events in all than a send queue holds (1024), so that no client
+    // is closed for falling behind, however slowly the late ones connect.
+    for (int sent = 0; sent < 800 && !stop; ++sent) {
       service_.Hub().Broadcast("event");
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (int i = 0; i < 5; ++i) {
