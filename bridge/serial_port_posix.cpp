@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,6 +90,14 @@ bool ConfigureLine(int fd, termios tio, int baudRate) {
 // and set on a port that another program holds it would stay after our close
 // and lock that program out of its own port.
 int OpenExclusive(const std::string& path, int* error) {
+  // A port name can come from an API client: only a character device is
+  // opened, never a file, a FIFO or a socket (opening one for writing, or
+  // locking it, is not ours to do).
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && !S_ISCHR(info.st_mode)) {
+    *error = ENOTTY;
+    return -1;
+  }
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;

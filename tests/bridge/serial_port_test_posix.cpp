@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -235,6 +237,31 @@ TEST(SerialPortPosixTest, DeviceThatIsNoTerminalHasNoState) {
   EXPECT_FALSE(port.Open("/dev/null", kBaud));
   EXPECT_EQ(port.LastError(), "Failed to get state");
   EXPECT_FALSE(port.IsOpen());
+}
+
+TEST(SerialPortPosixTest, PathThatIsNoCharacterDeviceIsNeverOpened) {
+  // A registered port name is outside input: a file or FIFO under it stays untouched.
+  char dir[] = "/tmp/vantrel-port-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/file";
+  const std::string fifo = std::string(dir) + "/fifo";
+  { std::ofstream(file) << "keep"; }
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  SerialPort port;
+  for (const std::string& path : {file, fifo, std::string(dir)}) {
+    EXPECT_FALSE(port.Open(path, kBaud)) << path;
+    EXPECT_EQ(port.LastError(), "Failed to open port " + path + " (Error: " + std::to_string(ENOTTY) + ")");
+    EXPECT_FALSE(port.IsOpen());
+  }
+  const int holder = open(file.c_str(), O_RDONLY);
+  EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0) << "the refused open left a lock behind";
+  close(holder);
+  std::string text;
+  std::ifstream(file) >> text;
+  EXPECT_EQ(text, "keep");
+  unlink(file.c_str());
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST(SerialPortPosixTest, NameWithoutSlashIsLookedUpInDev) {
