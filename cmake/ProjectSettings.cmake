@@ -22,7 +22,10 @@ if(VANTREL_SANITIZE)
   target_link_options(vantrel_settings INTERFACE -fsanitize=address,undefined)
 endif()
 if(VANTREL_TSAN)
-  target_compile_options(vantrel_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's fenced blocks use std::atomic_thread_fence, which TSan
+  # does not model; every hand-over between its threads also passes the
+  # scheduler's mutex, which TSan does see. Without it -Werror stops the build.
+  target_compile_options(vantrel_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(vantrel_settings INTERFACE -fsanitize=thread)
 endif()
 

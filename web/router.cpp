@@ -46,11 +46,11 @@ void Plain(Response& response, int status, std::string_view text) {
 
 }  // namespace
 
-void Router::Add(std::string path, WebApp::Handler handler, MethodSet methods) {
+void Router::Add(std::string path, RouteHandler handler, MethodSet methods) {
   routes_[std::move(path)] = Entry{std::move(handler), static_cast<unsigned>(methods)};
 }
 
-void Router::Invoke(const WebApp::Handler& handler, const Request& request,
+void Router::Invoke(const RouteHandler& handler, const Request& request,
                     Response& response) const {
   try {
     handler(request, response);
@@ -75,7 +75,7 @@ void Router::Dispatch(const Request& request, Response& response) const {
   }
 
   unsigned routeMethods = 0;
-  const WebApp::Handler* routeHandler = nullptr;
+  const RouteHandler* routeHandler = nullptr;
   const bool isStatic = path.substr(0, kStaticPrefix.size()) == kStaticPrefix;
   if (auto it = routes_.find(path); it != routes_.end()) {
     routeMethods = it->second.methods;

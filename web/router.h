@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/web_app.h"
+#include "web/http_message.h"
 #include "web/web_log.h"
 
 namespace web {
@@ -19,8 +19,8 @@ class Router {
  public:
   explicit Router(const WebLog& log) : log_(log) {}
 
-  void Add(std::string path, WebApp::Handler handler, MethodSet methods);
-  void SetCatchAll(WebApp::Handler handler) { catchAll_ = std::move(handler); }
+  void Add(std::string path, RouteHandler handler, MethodSet methods);
+  void SetCatchAll(RouteHandler handler) { catchAll_ = std::move(handler); }
   void SetWebSocketPath(std::string path) { webSocketPath_ = std::move(path); }
   void SetStaticDirectory(std::string directory) { staticDirectory_ = std::move(directory); }
   const std::string& WebSocketPath() const { return webSocketPath_; }
@@ -31,15 +31,15 @@ class Router {
 
  private:
   struct Entry {
-    WebApp::Handler handler;
+    RouteHandler handler;
     unsigned methods;
   };
 
-  void Invoke(const WebApp::Handler& handler, const Request& request, Response& response) const;
+  void Invoke(const RouteHandler& handler, const Request& request, Response& response) const;
 
   const WebLog& log_;
   std::map<std::string, Entry, std::less<>> routes_;
-  WebApp::Handler catchAll_;
+  RouteHandler catchAll_;
   std::string webSocketPath_;
   std::string staticDirectory_ = "static";
 };

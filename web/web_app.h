@@ -22,59 +22,38 @@
 #include <utility>
 #include <vector>
 
+#include "web/http_message.h"
+
 namespace web {
 
-enum class LogLevel { Debug = 0, Info = 1, Warning = 2, Error = 3, Critical = 4 };
-
-// One HTTP request as a handler sees it. Lives for the handler call only.
-class Request {
- public:
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // the raw request target, undecoded ("/a%20b?x=1")
-  std::string path;    // the target up to "?", percent-decoded
-  std::string query;   // the raw text after "?", empty when none
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
-
-  // Case-insensitive header lookup; nullptr when absent.
-  const std::string* Header(std::string_view name) const;
-  // Decoded value of a query key ('+' and %XX decoded); std::nullopt when the
-  // key is absent. A key given without '=' is present with an empty value.
-  std::optional<std::string> Query(std::string_view key) const;
-};
-
-class Response {
- public:
-  Response() = default;
-  explicit Response(int statusCode, std::string bodyText = {})
-      : status(statusCode), body(std::move(bodyText)) {}
-
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // Replaces an earlier value of the same header (case-insensitive).
-  void SetHeader(std::string_view name, std::string value);
-  const std::string* Header(std::string_view name) const;
-};
-
-// A WebSocket client. Shared by the server and the handlers; every member may
-// be called from any thread, also after the peer has gone (then a no-op).
-// Sends are queued and written one at a time in order.
+// A WebSocket client, handed to the handlers as a shared handle. Every member
+// may be called from any thread for as long as anyone holds the handle: also
+// after the peer has gone and after the server stopped (then a no-op). Sends
+// are queued and written one frame at a time, in order. A client whose send
+// queue outgrows its bound (see the limits below) is closed with 1008.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
   virtual void SendText(std::string text) = 0;
   virtual void SendBinary(std::string data) = 0;
+  // One immutable payload for many connections (a broadcast): queued by
+  // reference, never copied per connection.
+  virtual void SendShared(std::shared_ptr<const std::string> payload, bool isBinary) = 0;
+  // Queues a close frame after what is already queued; later sends are dropped.
   virtual void Close(uint16_t code, std::string reason) = 0;
+  // "address:port" of the peer.
   virtual std::string RemoteAddress() const = 0;
 };
 
+using WebSocketPtr = std::shared_ptr<WebSocketConnection>;
+
+// Run on the handler thread. onOpen comes first, onClose last and once; the
+// handle is the same object in every call for one connection.
 struct WebSocketHandlers {
-  std::function<void(WebSocketConnection&)> onOpen;
+  std::function<void(const WebSocketPtr&)> onOpen;
   // reason and code of the close; code 1006 when the connection just dropped.
-  std::function<void(WebSocketConnection&, const std::string& reason, uint16_t code)> onClose;
-  std::function<void(WebSocketConnection&, const std::string& data, bool isBinary)> onMessage;
+  std::function<void(const WebSocketPtr&, const std::string& reason, uint16_t code)> onClose;
+  std::function<void(const WebSocketPtr&, const std::string& data, bool isBinary)> onMessage;
 };
 
 // Time limits of a connection. Each must be positive.
@@ -91,11 +70,9 @@ struct Timeouts {
   std::chrono::milliseconds webSocketWrite{5000};
 };
 
-enum class MethodSet : unsigned { Get = 1, Post = 2, Put = 4, Delete = 8, Patch = 16, Any = 31 };
-
 class WebApp {
  public:
-  using Handler = std::function<void(const Request&, Response&)>;
+  using Handler = RouteHandler;
 
   WebApp();
   ~WebApp();

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string_view>
 
-#include "web/web_app.h"
+#include "web/http_message.h"
 
 namespace web {
 

@@ -150,8 +150,8 @@ class WebRobustnessTest : public ::testing::Test {
     app.Route("/echo", [](const Request& req, Response& res) { res.body = EchoOf(req); }, MethodSet::Any);
     app.CatchAll([](const Request& req, Response& res) { res.body = EchoOf(req); });
     WebSocketHandlers ws;
-    ws.onMessage = [](WebSocketConnection& conn, const std::string& data, bool binary) {
-      binary ? conn.SendBinary("echo:" + data) : conn.SendText("echo:" + data);
+    ws.onMessage = [](const WebSocketPtr& conn, const std::string& data, bool binary) {
+      binary ? conn->SendBinary("echo:" + data) : conn->SendText("echo:" + data);
     };
     app.WebSocket("/ws", ws);
   }};

@@ -21,35 +21,39 @@ struct Recorder {
   std::vector<Closed> closes;
   std::vector<std::pair<std::string, bool>> messages;
   std::set<std::thread::id> threads;
-  WebSocketConnection* last = nullptr;
+  WebSocketPtr last;
 
   WebSocketHandlers Handlers() {
     WebSocketHandlers h;
-    h.onOpen = [this](WebSocketConnection& conn) {
+    h.onOpen = [this](const WebSocketPtr& conn) {
       std::lock_guard<std::mutex> lock(mutex);
       ++opens;
-      last = &conn;
+      last = conn;
       threads.insert(std::this_thread::get_id());
-      conn.SendText("connected");
+      conn->SendText("connected");
     };
-    h.onMessage = [this](WebSocketConnection& conn, const std::string& data, bool binary) {
+    h.onMessage = [this](const WebSocketPtr& conn, const std::string& data, bool binary) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         messages.emplace_back(data, binary);
         threads.insert(std::this_thread::get_id());
       }
-      if (data == "close me") return conn.Close(4001, "done");
+      if (data == "close me") return conn->Close(4001, "done");
       if (data == "throw") throw std::runtime_error("handler fault");
-      binary ? conn.SendBinary("echo:" + data) : conn.SendText("echo:" + data);
+      binary ? conn->SendBinary("echo:" + data) : conn->SendText("echo:" + data);
     };
-    h.onClose = [this](WebSocketConnection& conn, const std::string& reason, uint16_t code) {
-      conn.SendText("after close");  // the peer is gone: must be a no-op
+    h.onClose = [this](const WebSocketPtr& conn, const std::string& reason, uint16_t code) {
+      conn->SendText("after close");  // the peer is gone: must be a no-op
       std::lock_guard<std::mutex> lock(mutex);
       closes.push_back({reason, code});
       threads.insert(std::this_thread::get_id());
-      if (last == &conn) last = nullptr;
     };
     return h;
+  }
+
+  WebSocketPtr Last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return last;
   }
 
   size_t CloseCount() {
@@ -148,21 +152,62 @@ TEST_F(WebSocketTest, OversizedMessageClosesWith1009) {
 
 TEST_F(WebSocketTest, SendsFromOtherThreadsArriveInOrder) {
   auto client = Connect();
-  WebSocketConnection* conn = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(recorder_.mutex);
-    conn = recorder_.last;
-  }
+  const WebSocketPtr conn = recorder_.Last();
   ASSERT_NE(conn, nullptr);
-  std::thread sender([conn] {
-    for (int i = 0; i < 200; ++i) conn->SendText(std::to_string(i));
+  const auto shared = std::make_shared<const std::string>("shared\x01", 7);
+  std::thread sender([conn, shared] {
+    for (int i = 0; i < 200; ++i) {
+      if (i % 50 == 49) {
+        conn->SendShared(shared, i % 100 == 99);
+      } else {
+        conn->SendText(std::to_string(i));
+      }
+    }
   });
   sender.join();
   for (int i = 0; i < 200; ++i) {
     const auto message = client->Receive();
     ASSERT_FALSE(message.error) << message.error.message();
-    ASSERT_EQ(message.data, std::to_string(i));
+    if (i % 50 == 49) {
+      ASSERT_EQ(message.data, *shared);
+      ASSERT_EQ(message.binary, i % 100 == 99);
+    } else {
+      ASSERT_EQ(message.data, std::to_string(i));
+      ASSERT_FALSE(message.binary);
+    }
   }
+  // The shared payload is the caller's still, unchanged by the sends.
+  EXPECT_EQ(*shared, std::string("shared\x01", 7));
+}
+
+// Every member of a handle stays usable for as long as it is held: after the
+// peer has gone, from several threads at once, and after the server stopped.
+TEST_F(WebSocketTest, HandleOutlivesItsConnectionAndTheServer) {
+  auto client = Connect();
+  const WebSocketPtr conn = recorder_.Last();
+  ASSERT_NE(conn, nullptr);
+  const std::string remote = conn->RemoteAddress();
+  EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+  const auto payload = std::make_shared<const std::string>(1000, 'p');
+  std::atomic<bool> go{true};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      while (go.load()) {
+        t == 0 ? conn->SendText("x") : conn->SendShared(payload, t == 2);
+        EXPECT_EQ(conn->RemoteAddress(), remote);
+      }
+    });
+  }
+  beast::get_lowest_layer(client->Stream()).close();  // the peer goes while sends run
+  ASSERT_TRUE(WaitFor([&] { return recorder_.CloseCount() == 1; }));
+  server_.Stop();
+  go = false;
+  for (auto& sender : senders) sender.join();
+  conn->SendText("late");
+  conn->SendShared(payload, false);
+  conn->Close(1000, "late");
+  EXPECT_EQ(conn->RemoteAddress(), remote);
 }
 
 // A short limit for a stalled write, so that the wait for it is short.
@@ -178,11 +223,7 @@ class WebSocketShortWriteLimitTest : public WebSocketTest {
 
 TEST_F(WebSocketShortWriteLimitTest, ClientThatDoesNotReadIsClosedWith1008) {
   auto client = Connect();
-  WebSocketConnection* conn = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(recorder_.mutex);
-    conn = recorder_.last;
-  }
+  const WebSocketPtr conn = recorder_.Last();
   ASSERT_NE(conn, nullptr);
   const std::string chunk(64 * 1024, 'z');
   for (int i = 0; i < 3000 && recorder_.CloseCount() == 0; ++i) conn->SendText(chunk);

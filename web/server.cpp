@@ -1,0 +1,246 @@
+#include "web/server.h"
+
+#include <algorithm>
+#include <csignal>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+
+#include "web/http_session.h"
+#include "web/listen_socket.h"
+
+namespace web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the I/O thread keeps polling once it ran out of work before it
+// sleeps: a completion or a request that comes sooner costs no wake-up.
+constexpr auto kIoSpin = std::chrono::microseconds(200);
+constexpr auto kStopGrace = 1s;  // close handshakes at Stop
+// Deadlines are checked once per tick: a fifth of the shortest limit, so that
+// short limits are kept closely, within these bounds (1 s with the defaults).
+constexpr auto kMinTick = std::chrono::milliseconds(10);
+constexpr auto kMaxTick = 1s;
+
+}  // namespace
+
+void Server::SetListenState(int state) {
+  {
+    std::lock_guard<std::mutex> lock(listenMutex_);
+    listenState_ = state;
+  }
+  listenChanged_.notify_all();
+}
+
+void Server::Listen() {
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(bindAddress_, ec);
+  if (ec) throw std::runtime_error("invalid bind address \"" + bindAddress_ + "\": " + ec.message());
+  const tcp::endpoint endpoint(address, port_);
+  const std::string where = bindAddress_ + ":" + std::to_string(port_);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec && ReuseAddressOnListen()) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+  }
+  boundPort_ = acceptor_.local_endpoint(ec).port();
+}
+
+void Server::RunLoop() {
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    refused = stopRequested_;
+    running_ = !refused;
+  }
+  if (refused) return SetListenState(2);
+  try {
+    Listen();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      running_ = false;
+    }
+    SetListenState(2);
+    throw;
+  }
+
+  handlerThread_.Start();
+  signals_.add(SIGINT);
+  signals_.add(SIGTERM);
+  signals_.async_wait([this](error_code ec, int) {
+    if (!ec) BeginStop();
+  });
+  DoAccept();
+  DoTick();
+  log_.Write(LogLevel::Info, "Vantrel web server is running at http://" + bindAddress_ + ":" +
+                                 std::to_string(boundPort_.load()) + " using 1 handler thread");
+  SetListenState(1);
+
+  RunIo();
+
+  // Sessions still in their close handshake when the grace time ran out.
+  const std::list<std::shared_ptr<Session>> rest = sessions_;
+  for (const auto& session : rest) session->Shutdown(true);
+  sessions_.clear();
+  FlushToHandler();
+  handlerThread_.Stop();  // delivers the last onClose calls
+  error_code ignored;
+  signals_.clear(ignored);
+  acceptor_.close(ignored);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    running_ = false;
+  }
+  log_.Write(LogLevel::Info, "Vantrel web server stopped");
+}
+
+void Server::DoAccept() {
+  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: retry a little later, not in a spin.
+      log_.Write(LogLevel::Warning, "accept failed: " + ec.message());
+      acceptRetry_.expires_after(50ms);
+      acceptRetry_.async_wait([this](error_code waitEc) {
+        if (!waitEc && !stopping_) DoAccept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+    Register(session);
+    session->Start();
+    DoAccept();
+  });
+}
+
+void Server::DoTick() {
+  const Timeouts& t = timeouts_;
+  const auto shortest = std::min({t.request, t.idle, t.write, t.webSocketWrite});
+  tick_.expires_after(std::clamp<Clock::duration>(shortest / 5, kMinTick, kMaxTick));
+  tick_.async_wait([this](error_code ec) {
+    if (ec || stopping_) return;
+    const Clock::time_point now = Clock::now();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const std::shared_ptr<Session> session = *it++;  // OnDeadline may unregister it
+      if (session->deadline_ <= now) session->OnDeadline();
+    }
+    DoTick();
+  });
+}
+
+void Server::BeginStop() {
+  if (stopping_) return;
+  stopping_ = true;
+  log_.Write(LogLevel::Info, "Vantrel web server stopping");
+  error_code ignored;
+  acceptor_.close(ignored);
+  signals_.cancel(ignored);
+  tick_.cancel();
+  acceptRetry_.cancel();
+  const std::list<std::shared_ptr<Session>> all = sessions_;
+  for (const auto& session : all) session->Shutdown(false);
+  if (sessions_.empty()) return;
+  grace_.expires_after(kStopGrace);
+  grace_.async_wait([this](error_code ec) {
+    if (!ec) ioc_.stop();
+  });
+}
+
+void Server::Register(std::shared_ptr<Session> session) {
+  sessions_.push_front(session);
+  session->registryIt_ = sessions_.begin();
+  session->registered_ = true;
+}
+
+void Server::Unregister(Session& session) {
+  if (!session.registered_) return;
+  session.registered_ = false;
+  sessions_.erase(session.registryIt_);
+  if (stopping_ && sessions_.empty()) grace_.cancel();
+}
+
+// ioc_.run(), except that the thread polls for a short while before it
+// sleeps: a request or a handler's completion that comes within kIoSpin is
+// picked up without a wake-up, and completions need no post while it polls.
+void Server::RunIo() {
+  Clock::time_point lastWork = Clock::now();
+  for (;;) {
+    std::size_t ran = ioc_.poll();
+    FlushToHandler();
+    if (ioc_.stopped()) return;
+    if (donePending_.load(std::memory_order_acquire)) {
+      DrainCompletions();
+      FlushToHandler();
+      ran = 1;
+    }
+    const Clock::time_point now = Clock::now();
+    if (ran > 0) {
+      lastWork = now;
+      continue;
+    }
+    if (now - lastWork < kIoSpin) continue;
+    {
+      std::lock_guard<std::mutex> lock(doneMutex_);
+      if (!done_.empty()) continue;
+      ioSleeping_ = true;
+    }
+    ioc_.run_one();
+    {
+      std::lock_guard<std::mutex> lock(doneMutex_);
+      ioSleeping_ = false;
+    }
+    FlushToHandler();
+    if (ioc_.stopped()) return;
+    lastWork = Clock::now();
+  }
+}
+
+void Server::ToHandler(HandlerThread::Task task) { toHandler_.push_back(std::move(task)); }
+
+void Server::FlushToHandler() { handlerThread_.PostAll(toHandler_); }
+
+void Server::CompleteOnIo(std::shared_ptr<HttpSession> session) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(doneMutex_);
+    done_.push_back(std::move(session));
+    donePending_.store(true, std::memory_order_release);
+    // One post per sleep: it carries every completion that arrives before it runs.
+    wake = ioSleeping_;
+    ioSleeping_ = false;
+  }
+  if (wake) asio::post(ioc_, [this] { DrainCompletions(); });
+}
+
+void Server::DrainCompletions() {
+  {
+    std::lock_guard<std::mutex> lock(doneMutex_);
+    draining_.swap(done_);
+    donePending_.store(false, std::memory_order_relaxed);
+  }
+  for (const auto& session : draining_) session->OnHandlerDone();
+  draining_.clear();
+}
+
+void Server::RequestStop() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  stopRequested_ = true;
+  if (running_) asio::post(ioc_, [this] { BeginStop(); });
+}
+
+bool Server::WaitUntilListening(int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(listenMutex_);
+  listenChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return listenState_ != 0; });
+  return listenState_ == 1;
+}
+
+}  // namespace web

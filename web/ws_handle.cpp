@@ -1,0 +1,71 @@
+#include "web/ws_handle.h"
+
+#include <boost/asio/post.hpp>
+
+#include "web/ws_session.h"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+
+// A client that does not read is closed with 1008 beyond either bound.
+constexpr std::size_t kWsQueueMessages = 1024;
+constexpr std::size_t kWsQueueBytes = 64 * 1024 * 1024;
+
+}  // namespace
+
+bool WsHandle::BecomeWritable() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writable_ = true;
+  if (out_.empty() || writing_) return false;
+  writing_ = true;
+  return true;
+}
+
+bool WsHandle::Next(WsOutgoing& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (out_.empty() || session_ == nullptr) {
+    writing_ = false;
+    return false;
+  }
+  out = std::move(out_.front());
+  out_.pop_front();
+  outBytes_ -= out.Data().size();
+  return true;
+}
+
+void WsHandle::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session_ = nullptr;
+  sendsClosed_ = true;
+  out_.clear();
+  outBytes_ = 0;
+}
+
+void WsHandle::Enqueue(WsOutgoing message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sendsClosed_ || session_ == nullptr) return;
+  bool overflowed = false;
+  if (message.kind != WsKind::Close && (out_.size() >= kWsQueueMessages ||
+                                        outBytes_ + message.Data().size() > kWsQueueBytes)) {
+    // A client that does not read: close it rather than grow.
+    overflowed = true;
+    out_.clear();
+    outBytes_ = 0;
+    message = WsOutgoing{WsKind::Close, "Send queue overflow", nullptr, 1008};
+  }
+  if (message.kind == WsKind::Close) sendsClosed_ = true;
+  outBytes_ += message.Data().size();
+  out_.push_back(std::move(message));
+  // While session_ is set the registry holds the session, so it is alive here.
+  if (writable_ && !writing_) {
+    writing_ = true;
+    asio::post(session_->Executor(), [self = session_->shared_from_this()] { self->StartWriting(); });
+  }
+  if (overflowed) {
+    asio::post(session_->Executor(), [self = session_->shared_from_this()] { self->OnOverflow(); });
+  }
+}
+
+}  // namespace web

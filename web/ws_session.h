@@ -1,0 +1,77 @@
+#pragma once
+// Private to web/: one WebSocket connection of the server.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "web/session.h"
+#include "web/ws_handle.h"
+
+namespace web {
+
+class Server;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+// One WebSocket client. Reads run continuously on the I/O thread; sends from
+// any thread go through the handle's queue, one write in flight at a time.
+class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Server& app, tcp::socket socket)
+      : app_(app), handle_(std::make_shared<WsHandle>(RemoteText(socket))), ws_(std::move(socket)) {}
+  ~WsSession() override { handle_->Detach(); }
+
+  void Accept(http::request<http::string_body> request);
+  void OnDeadline() override;
+  void Shutdown(bool force) override;
+  asio::any_io_executor Executor() { return ws_.get_executor(); }
+
+  // Posted by the handle.
+  void StartWriting() { DoWrite(); }
+  void OnOverflow();
+
+ private:
+  void OnAccepted(error_code ec);
+  void DoRead();
+  void OnRead(error_code ec);
+
+  // I/O thread, as the handle's writer.
+  void DoWrite();
+  void DropSocket();
+
+  // I/O thread; the end of the connection, whatever caused it. Runs once.
+  void Finish(error_code ec);
+
+  // Handler thread. onClose follows onOpen exactly once; when the server
+  // stopped before onOpen ran, neither is delivered.
+  void DeliverOpen();
+  void DeliverMessage(const std::string& data, bool binary);
+  void DeliverClose(const std::string& reason, std::uint16_t code);
+  // Runs a handler; what it throws is logged, never passed on.
+  template <typename F>
+  void Call(F&& f);
+
+  Server& app_;
+  const std::shared_ptr<WsHandle> handle_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer readBuffer_;
+  http::request<http::string_body> upgradeRequest_;
+
+  // I/O thread, as every member above unless a comment says otherwise.
+  WsOutgoing current_;
+  bool accepted_ = false;
+  bool finished_ = false;
+  std::optional<std::pair<std::uint16_t, std::string>> localClose_;
+  bool openDelivered_ = false;  // handler thread
+};
+
+}  // namespace web
