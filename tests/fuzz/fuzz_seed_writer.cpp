@@ -1,0 +1,157 @@
+// Writes the seed corpora of the fuzz targets from what the camera simulator
+// really sends: its answers to the paths that the service sends, framed on
+// the link as the simulator frames them, with its pings and channel messages.
+//
+//   fuzz_seed_writer <tests/fuzz/corpus>
+//
+// The output is committed; run again after the simulator's answers change.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bridge/link_frame.h"
+#include "tests/support/camera_simulator.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Sim = CameraSimulator;
+
+fs::path root;
+
+void Write(const std::string& target, const std::string& name, const std::string& bytes) {
+  const fs::path dir = root / target;
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Answer(Sim& sim, const std::string& target) {
+  Sim::ReceivedRequest request;
+  request.method = "GET";
+  request.target = target;
+  request.version = "HTTP/1.1";
+  return sim.DefaultAnswer(request).value_or("");
+}
+
+std::string Control(uint16_t type, int argument = -1) {
+  std::string frame;
+  const uint16_t length = argument < 0 ? 2 : 4;
+  frame += static_cast<char>(length >> 8);
+  frame += static_cast<char>(length & 0xFF);
+  frame += std::string("\0\0", 2);
+  frame += static_cast<char>(type >> 8);
+  frame += static_cast<char>(type & 0xFF);
+  if (argument >= 0) {
+    frame += static_cast<char>(argument >> 8);
+    frame += static_cast<char>(argument & 0xFF);
+  }
+  return frame;
+}
+
+// The bytes on channel 1 in frames of at most frameSize payload bytes.
+std::string Data(const std::string& bytes, size_t frameSize = 65535) {
+  std::string out;
+  for (size_t at = 0; at < bytes.size(); at += frameSize) {
+    const std::string piece = bytes.substr(at, frameSize);
+    uint8_t header[kLinkHeaderSize];
+    WriteDataFrameHeader(header, sizeof(header), 1, static_cast<uint16_t>(piece.size()));
+    out.append(reinterpret_cast<const char*>(header), sizeof(header)).append(piece);
+  }
+  return out;
+}
+
+// link_receive input: scheme, chunk size, queued paths, then the port's bytes.
+std::string LinkInput(int scheme, int chunk, const std::vector<std::string>& paths, const std::string& port) {
+  std::string input;
+  input += static_cast<char>(scheme);
+  input += static_cast<char>(chunk);
+  input += static_cast<char>(paths.size());
+  for (const std::string& path : paths) input += static_cast<char>(path.size()) + path;
+  return input + port;
+}
+
+std::string BodyOf(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+std::string Chunked(const std::string& body) {
+  char size[16];
+  std::snprintf(size, sizeof(size), "%zx", body.size());
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seed_writer <corpus folder>\n");
+    return 2;
+  }
+  root = argv[1];
+  Sim sim;
+  sim.SetThumbnailSize(700);
+  sim.SetProperty("iso", "400");
+  sim.SetPanTilt(120, -35);
+
+  const std::string kIso = "/ctrl/get?k=iso", kPt = "/ctrl/pt?action=query&detail=y";
+  const std::string kPreset = "/ctrl/preset?action=get_info&index=2", kThumb = "/app_data/thm_001.jpg";
+  const std::string kStop = "/ctrl/pt?action=stop", kProbe = "/ctrl/getbatch?catalog=security";
+  const std::string iso = Answer(sim, kIso);
+  const std::string wb = Answer(sim, "/ctrl/get?k=wb");
+  const std::string pt = Answer(sim, kPt);
+  const std::string preset = Answer(sim, kPreset);
+  const std::string thumb = Answer(sim, kThumb);
+  const std::string stop = Answer(sim, kStop);
+  const std::string missing = Answer(sim, "/ctrl/nothing");
+  std::vector<std::pair<std::string, std::string>> probes;
+  const std::pair<const char*, Sim::ProbeMode> kModes[] = {{"on", Sim::ProbeMode::HttpsOn},
+                                                           {"off", Sim::ProbeMode::HttpsOff},
+                                                           {"404", Sim::ProbeMode::NotFound},
+                                                           {"307", Sim::ProbeMode::Redirect307}};
+  for (const auto& [name, mode] : kModes) {
+    sim.SetSecurityProbeMode(mode);
+    probes.emplace_back(name, Answer(sim, kProbe));
+  }
+
+  const std::string up = Control(kLinkChannelUp, 1), down = Control(kLinkChannelDown, 1);
+  const std::string ping = Control(kLinkPing);
+  const int kAuto = 0, kHttp = 1, kHttps = 2;
+  Write("link_receive", "iso_after_channel_up", LinkInput(kHttp, 7, {kIso}, up + Data(iso)));
+  Write("link_receive", "pings_between_answers",
+        LinkInput(kHttp, 3, {kPt, kPreset}, up + ping + Data(pt) + ping + Data(preset)));
+  Write("link_receive", "thumbnail_in_small_frames",
+        LinkInput(kHttp, 50, {kIso, kThumb}, up + Data(thumb, 64)));
+  Write("link_receive", "key_fits_no_queued_path", LinkInput(kHttp, 1, {kIso}, up + Data(wb)));
+  Write("link_receive", "two_answers_in_one_frame",
+        LinkInput(kHttp, 200, {kIso, kStop}, up + Data(iso + stop)));
+  Write("link_receive", "channel_down_mid_answer",
+        LinkInput(kHttp, 5, {kIso, kIso}, up + Data(iso.substr(0, 40)) + down + up + Data(iso)));
+  Write("link_receive", "probe_answer_auto",
+        LinkInput(kAuto, 9, {kProbe}, up + Data(probes[0].second)));
+  Write("link_receive", "answer_on_other_channel",
+        LinkInput(kHttp, 4, {kIso}, up + Control(kLinkChannelUp, 2) + Data(missing)));
+  // A TLS 1.2 record header and a little ciphertext, as an https channel carries.
+  Write("link_receive", "https_ciphertext",
+        LinkInput(kHttps, 11, {kIso}, up + Data(std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'c'))));
+
+  Write("camera_answer", "iso", iso);
+  Write("camera_answer", "pt_query", pt);
+  Write("camera_answer", "preset_info", preset);
+  Write("camera_answer", "thumbnail", thumb);
+  Write("camera_answer", "not_found", missing);
+  Write("camera_answer", "two_answers", iso + stop);
+  Write("camera_answer", "chunked", Chunked(BodyOf(wb)));
+  Write("camera_answer", "lf_line_ends", "HTTP/1.1 200 OK\nContent-Type: Application/JSON; charset=utf-8\n"
+                                         "Content-Length: 2\n\n{}");
+  for (const auto& [name, answer] : probes) Write("camera_answer", "probe_" + name, answer);
+
+  for (const auto& [name, answer] : probes) Write("camera_json", "probe_" + name, "\x03key" + BodyOf(answer));
+  Write("camera_json", "iso_value", "\x05value" + BodyOf(iso));
+  Write("camera_json", "key_k", "\x01k{\"k\":\"iso\",\"value\":\"400\"}");
+  Write("camera_json", "pt_query", "\x07pan_pos" + BodyOf(pt));
+  return 0;
+}
