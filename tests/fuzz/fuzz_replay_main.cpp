@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,11 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ReadFile(const fs::path& path, std::vector<uint8_t>& bytes) {
+// The file in an allocation of exactly its size, so that a read past the
+// input's end is caught by AddressSanitizer as it would be under libFuzzer.
+bool ReadFile(const fs::path& path, std::unique_ptr<uint8_t[]>& bytes, size_t& size) {
+  std::error_code ec;
+  size = static_cast<size_t>(fs::file_size(path, ec));
+  if (ec) return false;
+  bytes.reset(new uint8_t[size == 0 ? 1 : size]);
   std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return true;
+  return file && file.read(reinterpret_cast<char*>(bytes.get()), static_cast<std::streamsize>(size));
 }
 
 }  // namespace
@@ -51,17 +55,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const fs::path& file : files) {
-      std::vector<uint8_t> bytes;
-      if (!ReadFile(file, bytes)) {
+      std::unique_ptr<uint8_t[]> bytes;
+      size_t size = 0;
+      if (!ReadFile(file, bytes, size)) {
         std::fprintf(stderr, "cannot read %s\n", file.string().c_str());
         return 1;
       }
-      std::printf("replay %s (%zu bytes)\n", file.string().c_str(), bytes.size());
+      std::printf("replay %s (%zu bytes)\n", file.string().c_str(), size);
       std::fflush(stdout);
-      // A copy of exactly the input's size, so that a read past its end is
-      // caught by AddressSanitizer as it would be under libFuzzer.
-      std::vector<uint8_t> exact(bytes.begin(), bytes.end());
-      LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
+      LLVMFuzzerTestOneInput(bytes.get(), size);
       ++replayed;
     }
   }
