@@ -1,8 +1,9 @@
 // Replays inputs through a fuzz target's entry without libFuzzer, so that the
 // seed corpus and every regression input run in each ordinary test build.
 // Arguments: files or folders (every regular file in them, sorted, not
-// recursive). Fails when an argument is missing or a folder holds no file;
-// a failing input aborts inside the target.
+// recursive); a folder that does not exist holds nothing (a target without
+// regression inputs yet). Fails when no input at all was replayed; a failing
+// input aborts inside the target.
 
 #include <algorithm>
 #include <cstdint>
@@ -43,16 +44,9 @@ int main(int argc, char** argv) {
       for (const fs::directory_entry& entry : fs::directory_iterator(argument, ec)) {
         if (entry.is_regular_file(ec)) files.push_back(entry.path());
       }
-      if (files.empty()) {
-        std::fprintf(stderr, "no inputs in %s\n", argv[i]);
-        return 1;
-      }
       std::sort(files.begin(), files.end());
     } else if (fs::is_regular_file(argument, ec)) {
       files.push_back(argument);
-    } else {
-      std::fprintf(stderr, "no such input: %s\n", argv[i]);
-      return 1;
     }
     for (const fs::path& file : files) {
       std::unique_ptr<uint8_t[]> bytes;
@@ -68,5 +62,6 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%d inputs replayed\n", replayed);
+  if (replayed == 0) std::fprintf(stderr, "no inputs found\n");
   return replayed > 0 ? 0 : 1;
 }

@@ -84,6 +84,28 @@ std::string Chunked(const std::string& body) {
          std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
 }
 
+// A client's WebSocket frame: masked, payload under 65536 bytes.
+std::string WsFrame(int opcode, const std::string& payload, bool fin = true) {
+  static const uint8_t kMask[4] = {0x37, 0xFA, 0x21, 0x3D};
+  std::string frame;
+  frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  frame.append(reinterpret_cast<const char*>(kMask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ kMask[i % 4]);
+  return frame;
+}
+
+// web_server input: mode (0 HTTP, 1 WebSocket), chunk size, then the bytes.
+std::string WebInput(int mode, int chunk, const std::string& bytes) {
+  return std::string(1, static_cast<char>(mode)) + static_cast<char>(chunk) + bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,5 +175,39 @@ int main(int argc, char** argv) {
   Write("camera_json", "iso_value", "\x05value" + BodyOf(iso));
   Write("camera_json", "key_k", "\x01k{\"k\":\"iso\",\"value\":\"400\"}");
   Write("camera_json", "pt_query", "\x07pan_pos" + BodyOf(pt));
+
+  const std::string host = "Host: 127.0.0.1:17989\r\n";
+  auto get = [&host](const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\n" + host + extra + "\r\n";
+  };
+  Write("web_server", "api_list", WebInput(0, 0, get("/usbvideoctrl?action=list")));
+  Write("web_server", "api_forward_pipelined",
+        WebInput(0, 9, get("/usbvideoctrl?action=forward&path=%2Fctrl%2Fget%3Fk%3Diso") +
+                           get("/usbvideoctrl?action=setPanTiltSpeed&speed=0x10")));
+  Write("web_server", "ctrl_forward", WebInput(0, 0, get("/ctrl/get?k=iso", "Connection: close\r\n")));
+  Write("web_server", "app_data_post",
+        WebInput(0, 3, "POST /app_data/thm_001.jpg?act=thm HTTP/1.1\r\n" + host +
+                           "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"a\":\"b\"}\r\n"));
+  Write("web_server", "chunked_body",
+        WebInput(0, 0, "PUT /ctrl/set?k=wb&v=auto HTTP/1.1\r\n" + host +
+                           "Transfer-Encoding: chunked\r\n\r\n4\r\nauto\r\n0\r\n\r\n"));
+  Write("web_server", "head_and_options",
+        WebInput(0, 0, "HEAD /usbvideoctrl?action=list HTTP/1.1\r\n" + host + "\r\nOPTIONS /ctrl HTTP/1.1\r\n" +
+                           host + "\r\n"));
+  Write("web_server", "static_files", WebInput(0, 0, get("/static/index.html") + get("/static/sub/app.js")));
+  Write("web_server", "static_escape", WebInput(0, 0, get("/static/../secret.txt") + get("/static/%2e%2e/secret.txt")));
+  Write("web_server", "http10_keep_alive",
+        WebInput(0, 0, "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /health HTTP/1.0\r\n\r\n"));
+  Write("web_server", "upgrade_wrong_path",
+        WebInput(0, 0, get("/other", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")));
+  Write("web_server", "ws_ping_text", WebInput(1, 0, WsFrame(1, "ping") + WsFrame(8, "\x03\xe8")));
+  Write("web_server", "ws_relay_text_binary",
+        WebInput(1, 5, WsFrame(1, "{\"cmd\":\"hello\"}") + WsFrame(2, std::string("\x00\x01\xff", 3)) +
+                           WsFrame(2, "ping")));
+  Write("web_server", "ws_fragmented_with_control",
+        WebInput(1, 0, WsFrame(1, "pi", false) + WsFrame(9, "keepalive") + WsFrame(0, "ng") +
+                           WsFrame(8, std::string("\x03\xe8") + "bye")));
+  Write("web_server", "ws_long_frame", WebInput(1, 0, WsFrame(1, std::string(300, 'x'))));
   return 0;
 }
