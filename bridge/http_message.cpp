@@ -1,11 +1,11 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/serial_http_client.h"
+#include "bridge/http_message.h"
 
 namespace {
 
-using Hint = SerialHttpClient::ResponseHint;
+using Hint = AnswerHint;
 
 constexpr size_t kNotFound = static_cast<size_t>(-1);
 
@@ -81,7 +81,7 @@ std::string TrimmedCopy(const char* begin, const char* end) {
 
 }  // namespace
 
-ParseOutcome ParseHttpResponse(const uint8_t* bytes, size_t size, SerialHttpClient::HttpResponse& out,
+ParseOutcome ParseHttpResponse(const uint8_t* bytes, size_t size, CameraHttpResponse& out,
                                size_t& messageLength) {
   const char* data = reinterpret_cast<const char*>(bytes);
   if (data == nullptr) return ParseOutcome::Incomplete;
@@ -164,7 +164,7 @@ bool IsValidRequestPath(const std::string& path) {
   return true;
 }
 
-SerialHttpClient::ResponseHint ClassifyResponseHint(const SerialHttpClient::HttpResponse& response,
+AnswerHint ClassifyResponseHint(const CameraHttpResponse& response,
                                                     std::string& key) {
   key.clear();
   if (!response.contentType.empty() && ToLower(response.contentType).compare(0, 6, "image/") == 0)
@@ -183,7 +183,7 @@ SerialHttpClient::ResponseHint ClassifyResponseHint(const SerialHttpClient::Http
   return Hint::None;
 }
 
-const char* ResponseHintName(SerialHttpClient::ResponseHint hint) {
+const char* ResponseHintName(AnswerHint hint) {
   switch (hint) {
     case Hint::Image:
       return "image";
@@ -199,7 +199,7 @@ const char* ResponseHintName(SerialHttpClient::ResponseHint hint) {
   return "none";
 }
 
-bool PathFitsHint(const std::string& path, SerialHttpClient::ResponseHint hint, const std::string& key) {
+bool PathFitsHint(const std::string& path, AnswerHint hint, const std::string& key) {
   const std::string lower = ToLower(path);
   switch (hint) {
     case Hint::Image:

@@ -1,6 +1,7 @@
-// Lifecycle of the camera link: construction, Start and Stop, reconnect
-// requests and the bridge's event line.
+// Lifecycle of the camera link: construction and the wiring of its parts,
+// Start and Stop, timings, reconnect requests and the bridge's event line.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -8,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge/bridge_event_log.h"
 #include "bridge/serial_http_client.h"
-#include "core/diag_log.h"
 
 namespace {
 
@@ -34,7 +35,14 @@ const char* ReconnectCauseName(int32_t cause) {
 
 }  // namespace
 
-SerialHttpClient::SerialHttpClient() = default;
+SerialHttpClient::SerialHttpClient()
+    : answers_([this](const char* event, const std::string& fields) { DropStream(event, fields); }),
+      tls_(TlsChannel::Hooks{
+          [this](const uint8_t* data, size_t size) { return SendProtocolBytes(data, size); },
+          [this] { return running_.load() && linkUp_.load(); },
+          [this](const uint8_t* data, size_t size) { return answers_.Append(data, size); },
+          [this] { answers_.ProcessPlaintext(); },
+          [this] { RequestReconnect(kReconnectCauseTlsChanged); }}) {}
 
 SerialHttpClient::~SerialHttpClient() {
   if (readerThread_.joinable() && readerThread_.get_id() == std::this_thread::get_id()) {
@@ -66,9 +74,11 @@ bool SerialHttpClient::Start(const std::string& portName, int32_t baudRate) {
   {
     std::lock_guard<std::mutex> lock(configMutex_);
     if (endpoint_.scheme == Scheme::Auto) endpoint_.targetPort = 80;
+    readerTimings_ = timings_;
+    reconnectWindowMs_.store(timings_.reconnectWindowMs);
   }
   endpointAutoDetected_.store(false);
-  ClearPathQueue();
+  answers_.ClearQueue();
   // Bytes left from the previous port would be read in front of the first
   // frames of this one and shift every frame boundary.
   ClearReceiveBuffers();
@@ -82,27 +92,12 @@ void SerialHttpClient::Stop() {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   running_.store(false);
   linkUp_.store(false);
-  ClearPathQueue();
-  {
-    std::lock_guard<std::mutex> tlsLock(tlsMutex_);
-    ResetTls();
-  }
-  {
-    // Taken and released so that a sender between its flag test and its wait
-    // cannot miss the wake-up below.
-    std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
-  }
-  rawTlsCv_.notify_all();
+  answers_.ClearQueue();
+  tls_.Reset();
   LogBridgeEvent("client_stop_begin", "");
 
-  if (serialPort_.IsOpen()) {
-    uint8_t frame[16];
-    const int length = BuildCloseChannelFrame(frame, sizeof(frame), kChannelId);
-    serialPort_.Write(frame, length);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Also cancels a read that the reader thread is waiting in.
-    serialPort_.Close();
-  }
+  // Also cancels a read that the reader thread is waiting in.
+  if (serialPort_.IsOpen()) CloseChannelAndPort();
 
   if (readerThread_.joinable()) {
     if (readerThread_.get_id() == std::this_thread::get_id()) {
@@ -115,6 +110,24 @@ void SerialHttpClient::Stop() {
   LogBridgeEvent("client_stop_done", "");
 }
 
+void SerialHttpClient::SetTimings(const Timings& timings) {
+  Timings stored = timings;
+  for (int32_t* value :
+       {&stored.openRetryDelayMs, &stored.portSettleMs, &stored.linkUpWaitMs,
+        &stored.linkUpReadSliceMs, &stored.handshakeRetryPauseMs, &stored.handshakeRetrySpacingMs,
+        &stored.closeChannelPauseMs, &stored.readTimeoutMs, &stored.silentReadsBeforeReconnect,
+        &stored.reconnectWindowMs, &stored.probeTimeoutMs, &stored.tlsHandshakeReadMs}) {
+    *value = std::max<int32_t>(*value, 1);
+  }
+  std::lock_guard<std::mutex> lock(configMutex_);
+  timings_ = stored;
+}
+
+SerialHttpClient::Timings SerialHttpClient::GetTimings() const {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  return timings_;
+}
+
 void SerialHttpClient::RequestReconnect(int32_t cause) {
   const int64_t now = SteadyNowMs();
   const int64_t last = lastReconnectMs_.load();
@@ -123,7 +136,7 @@ void SerialHttpClient::RequestReconnect(int32_t cause) {
   // channel can put it back at an answer's start, so the window never holds
   // that cause back.
   const bool always = cause == kReconnectCauseTlsChanged || cause == kReconnectCauseBufferOverflow;
-  if (always || last <= 0 || now - last >= reconnectWindowMs_) {
+  if (always || last <= 0 || now - last >= reconnectWindowMs_.load()) {
     // The reader thread tests the flag first, so it is stored last.
     lastReconnectMs_.store(now);
     reconnectCause_.store(cause);
@@ -137,29 +150,18 @@ void SerialHttpClient::RequestReconnect(int32_t cause) {
 }
 
 void SerialHttpClient::LogBridgeEvent(const std::string& event, const std::string& fields) {
-  std::string message;
-  message.reserve(6 + event.size() + 1 + fields.size());
-  message.append(" evt=").append(event);
-  if (!fields.empty()) message.append(" ").append(fields);
-  DiagLog::Write("SerialBridge", message);
+  ::LogBridgeEvent(event, fields);
 }
 
-void SerialHttpClient::ClearPathQueue() { pathQueue_.Clear(); }
+void SerialHttpClient::SetResponseCallback(ResponseCallback callback) {
+  answers_.SetResponseCallback(std::move(callback));
+}
 
 void SerialHttpClient::ClearReceiveBuffers() {
   streamBroken_ = false;
   linkBuffer_.Clear();
-  ClearPlaintext();
-  {
-    std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
-    rawTlsInput_.Clear();
-  }
-  rawTlsCv_.notify_all();
-}
-
-void SerialHttpClient::ReportBufferOverflow(const char* event, size_t bytes, size_t maxBytes) {
-  DropStream(event, " bytes=" + std::to_string(bytes) + " max_bytes=" + std::to_string(maxBytes) +
-                        " action=clear_and_reconnect");
+  answers_.ClearPlaintext();
+  tls_.ClearInput();
 }
 
 void SerialHttpClient::DropStream(const char* event, const std::string& fields) {
@@ -168,4 +170,16 @@ void SerialHttpClient::DropStream(const char* event, const std::string& fields) 
   streamBroken_ = true;
   LogBridgeEvent(event, fields);
   RequestReconnect(kReconnectCauseBufferOverflow);
+}
+
+void SerialHttpClient::WriteCloseChannel() {
+  uint8_t frame[16];
+  const int length = BuildCloseChannelFrame(frame, sizeof(frame), kChannelId);
+  (void)serialPort_.Write(frame, length);
+}
+
+void SerialHttpClient::CloseChannelAndPort() {
+  WriteCloseChannel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(readerTimings_.closeChannelPauseMs));
+  serialPort_.Close();
 }

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int32_t kProbeDefaultTimeoutMs = 500;
 constexpr int64_t kProbeReadSliceMs = 50;
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
@@ -38,17 +37,9 @@ void SerialHttpClient::SetEndpoint(const EndpointConfig& endpoint) {
     endpoint_ = stored;
   }
   // The config lock is released first: it is never held together with tlsMutex_.
-  if (changed) {
-    bool hadSession = false;
-    {
-      std::lock_guard<std::mutex> tlsLock(tlsMutex_);
-      hadSession = tlsSession_ != nullptr && tlsEstablished_;
-      ResetTls();
-    }
-    // The camera's end of the channel still holds the old session and takes
-    // no second ClientHello on it: the next handshake needs a fresh channel.
-    if (hadSession) RequestReconnect(kReconnectCauseTlsChanged);
-  }
+  // The camera's end of the channel still holds the old session and takes no
+  // second ClientHello on it: the next handshake needs a fresh channel.
+  if (changed && tls_.Reset()) RequestReconnect(kReconnectCauseTlsChanged);
   if (stored.scheme == Scheme::Auto) endpointAutoDetected_.store(false);
 }
 
@@ -63,7 +54,7 @@ bool SerialHttpClient::DetectEndpointScheme(std::vector<uint8_t>& readBuffer) {
 
   HttpResponse reply;
   bool gotReply = false;
-  const bool sent = SendSecurityProbe(readBuffer, kProbeDefaultTimeoutMs, reply, gotReply);
+  const bool sent = SendSecurityProbe(readBuffer, readerTimings_.probeTimeoutMs, reply, gotReply);
 
   // Every doubt (no probe, no answer, a redirect) decides for https.
   bool https = true;
@@ -101,13 +92,6 @@ bool SerialHttpClient::SendSecurityProbe(std::vector<uint8_t>& readBuffer, int32
 
   const EndpointConfig endpoint = GetEndpoint();
   const std::string text = BuildHttpRequest("GET", kProbePath, endpoint.host, "");
-  const std::vector<uint8_t> request(text.begin(), text.end());
-
-  auto disarm = [this] {
-    std::lock_guard<std::mutex> probeLock(probeMutex_);
-    probeWaiting_ = false;
-    probeDone_ = false;
-  };
 
   uint64_t id = 0;
   {
@@ -115,22 +99,17 @@ bool SerialHttpClient::SendSecurityProbe(std::vector<uint8_t>& readBuffer, int32
     // senders, but is not held while the answer is awaited.
     std::unique_lock<std::mutex> sendLock(sendMutex_);
     id = nextRequestId_.fetch_add(1);
-    const int rc = pathQueue_.Push(PendingRequest{id, kProbePath}, 0);
+    const int rc = answers_.Enqueue(PendingRequest{id, kProbePath});
     if (rc != BoundedQueue<PendingRequest>::kOk) {
       sendLock.unlock();
       LogBridgeEvent("security_probe_connect_enqueue_failed", "rc=" + std::to_string(rc));
       return false;
     }
-    {
-      std::lock_guard<std::mutex> probeLock(probeMutex_);
-      probeWaiting_ = true;
-      probeDone_ = false;
-      probeReply_ = HttpResponse();
-    }
-    if (!SendProtocolMessage(request)) {
+    answers_.ArmProbe();
+    if (!SendProtocolBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
       PendingRequest dropped;
-      pathQueue_.Pop(dropped, 0);
-      disarm();
+      (void)answers_.TakeOldest(dropped);  // the probe's own entry: nothing older can wait here
+      answers_.DisarmProbe();
       sendLock.unlock();
       LogBridgeEvent("security_probe_connect_send_failed", "");
       return false;
@@ -140,20 +119,15 @@ bool SerialHttpClient::SendSecurityProbe(std::vector<uint8_t>& readBuffer, int32
                                        ", SendProtocolMessage success");
 
   auto takeAnswer = [&] {
-    std::lock_guard<std::mutex> probeLock(probeMutex_);
-    if (!probeDone_) return false;
-    reply = probeReply_;
-    gotReply = true;
-    probeWaiting_ = false;
-    probeDone_ = false;
-    return true;
+    gotReply = answers_.TakeProbeReply(reply);
+    return gotReply;
   };
 
   // This is the reader thread: nobody else reads the port while it waits, so
   // it reads in short slices itself, answering pings and feeding the answer
   // through the ordinary receive path, where the capture takes it.
   if (readBuffer.empty()) readBuffer.resize(8192);
-  const int64_t budgetMs = timeoutMs > 0 ? timeoutMs : kProbeDefaultTimeoutMs;
+  const int64_t budgetMs = timeoutMs > 0 ? timeoutMs : readerTimings_.probeTimeoutMs;
   const auto start = std::chrono::steady_clock::now();
   if (running_.load()) {
     while (linkUp_.load()) {
@@ -176,11 +150,11 @@ bool SerialHttpClient::SendSecurityProbe(std::vector<uint8_t>& readBuffer, int32
   if (takeAnswer()) return true;
 
   PendingRequest popped;
-  if (pathQueue_.Pop(popped, 0) == BoundedQueue<PendingRequest>::kOk && popped.id != id) {
+  if (answers_.TakeOldest(popped) == BoundedQueue<PendingRequest>::kOk && popped.id != id) {
     LogBridgeEvent("security_probe_connect_timeout_rollback_mismatch",
                    "expect_id=" + std::to_string(id) + " popped_id=" + std::to_string(popped.id));
   }
-  disarm();
+  answers_.DisarmProbe();
   return true;
 }
 

@@ -9,17 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_event_log.h"
 #include "bridge/serial_http_client.h"
 
 namespace {
 
 constexpr int kReadBufferBytes = 8192;
-constexpr int kReadTimeoutMs = 5000;
-constexpr int kOpenRetryDelayMs = 2000;
-constexpr int kLinkUpWaitMs = 1000;
-constexpr int kLinkUpReadSliceMs = 50;
-constexpr int kSilentReadsBeforeReconnect = 5;
-constexpr int64_t kHandshakeRetrySpacingNs = 1000000000;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -50,11 +45,11 @@ void SerialHttpClient::ReaderThread() {
   while (running_.load()) {
     try {
       ProcessPendingReconnect();
-      if (!OpenPortAndHandshake(readBuffer, kOpenRetryDelayMs)) continue;
+      if (!OpenPortAndHandshake(readBuffer)) continue;
       if (linkUp_.load() && !DetectEndpointScheme(readBuffer)) continue;
       RetryHandshakeIfDue();
 
-      const int n = serialPort_.Read(readBuffer.data(), kReadBufferBytes, kReadTimeoutMs);
+      const int n = serialPort_.Read(readBuffer.data(), kReadBufferBytes, readerTimings_.readTimeoutMs);
       if (n > 0) {
         OnSerialBytes(readBuffer.data(), static_cast<size_t>(n));
         silentReads = 0;
@@ -63,22 +58,22 @@ void SerialHttpClient::ReaderThread() {
         std::cerr << "[SerialBridge] Read error. Closing port..." << std::endl;
         LogBridgeEvent("read_error_close_port",
                        std::string("had_auto_detected_scheme=") + Flag(endpointAutoDetected_.load()));
-        PerformReconnect(0);
+        PerformReconnect();
         RearmEndpointProbe("read_error");
         silentReads = 0;
       } else {
         PendingRequest waiting;
-        if (pathQueue_.Pop(waiting, 0, false) != 0) {
+        if (answers_.PeekOldest(waiting) != 0) {
           silentReads = 0;
           continue;
         }
-        if (++silentReads >= kSilentReadsBeforeReconnect) {
+        if (++silentReads >= readerTimings_.silentReadsBeforeReconnect) {
           LogBridgeEvent("read_timeout_reconnect",
                          "count=" + std::to_string(silentReads) +
                              " pending_id=" + std::to_string(waiting.id) +
                              " pending_path=" + waiting.path + " had_auto_detected_scheme=" +
                              Flag(endpointAutoDetected_.load()));
-          PerformReconnect(0);
+          PerformReconnect();
           RearmEndpointProbe("read_timeout_pending");
           silentReads = 0;
         }
@@ -88,9 +83,9 @@ void SerialHttpClient::ReaderThread() {
       // buffer back into a known state.
       LogBridgeEvent("reader_pass_failed", "what=" + CurrentExceptionText());
       try {
-        PerformReconnect(0);
+        PerformReconnect();
       } catch (...) {
-        SleepMs(kOpenRetryDelayMs);
+        SleepMs(readerTimings_.openRetryDelayMs);
       }
     }
   }
@@ -105,50 +100,35 @@ void SerialHttpClient::ProcessPendingReconnect() {
                    "reconnect_cause=request_when_linkdown reconnect_suppressed=1 reason=link_restored");
     return;
   }
-  PerformReconnect(cause);
+  PerformReconnect();
 }
 
-void SerialHttpClient::PerformReconnect(int32_t /*cause*/) {
+void SerialHttpClient::PerformReconnect() {
   linkUp_.store(false);
-  {
-    // A sender in a TLS handshake waits for ciphertext with tlsMutex_ held;
-    // waking it now lets it see the link down instead of waiting out its read.
-    std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
-  }
-  rawTlsCv_.notify_all();
-  {
-    std::lock_guard<std::mutex> tlsLock(tlsMutex_);
-    ResetTls();
-  }
+  tls_.Reset();
   ClearReceiveBuffers();
-  ClearPathQueue();
-  if (!serialPort_.IsOpen()) return;
-  uint8_t frame[16];
-  const int length = BuildCloseChannelFrame(frame, sizeof(frame), kChannelId);
-  serialPort_.Write(frame, length);
-  SleepMs(100);
-  serialPort_.Close();
+  answers_.ClearQueue();
+  if (serialPort_.IsOpen()) CloseChannelAndPort();
 }
 
-bool SerialHttpClient::OpenPortAndHandshake(std::vector<uint8_t>& readBuffer, int32_t retryDelayMs) {
+bool SerialHttpClient::OpenPortAndHandshake(std::vector<uint8_t>& readBuffer) {
   if (serialPort_.IsOpen()) return true;
   LogBridgeEvent("port_open_try", "port=" + portName_);
   if (!serialPort_.Open(portName_, baudRate_)) {
     LogBridgeEvent("port_open_failed", "port=" + portName_);
-    SleepMs(retryDelayMs);
+    SleepMs(readerTimings_.openRetryDelayMs);
     return false;
   }
-  SleepMs(100);
+  SleepMs(readerTimings_.portSettleMs);
   LogBridgeEvent("handshake_send_new_channel", "");
-  SendNewChannel();
-  if (WaitLinkUp(readBuffer, kLinkUpWaitMs)) return true;
+  // Not looked at: a lost message shows as the link-up wait's time-out.
+  (void)SendNewChannel();
+  if (WaitLinkUp(readBuffer, readerTimings_.linkUpWaitMs)) return true;
   if (!running_.load() || !serialPort_.IsOpen()) return true;
 
   LogBridgeEvent("handshake_timeout", "");
-  uint8_t frame[16];
-  const int length = BuildCloseChannelFrame(frame, sizeof(frame), kChannelId);
-  serialPort_.Write(frame, length);
-  SleepMs(200);
+  WriteCloseChannel();
+  SleepMs(readerTimings_.handshakeRetryPauseMs);
   if (SendNewChannel()) LogBridgeEvent("handshake_retry_sent", "");
   return true;
 }
@@ -164,7 +144,7 @@ bool SerialHttpClient::WaitLinkUp(std::vector<uint8_t>& readBuffer, int32_t time
       return false;
     }
     const int n = serialPort_.Read(readBuffer.data(), static_cast<int>(readBuffer.size()),
-                                   kLinkUpReadSliceMs);
+                                   readerTimings_.linkUpReadSliceMs);
     if (n > 0) {
       OnSerialBytes(readBuffer.data(), static_cast<size_t>(n));
     } else if (n < 0) {
@@ -184,9 +164,9 @@ void SerialHttpClient::RetryHandshakeIfDue() {
   // One stamp for the whole process: every client shares the spacing.
   static std::atomic<int64_t> lastRetryNs{SteadyNowNs()};
   const int64_t now = SteadyNowNs();
-  if (now - lastRetryNs.load() <= kHandshakeRetrySpacingNs) return;
+  if (now - lastRetryNs.load() <= int64_t{readerTimings_.handshakeRetrySpacingMs} * 1000000) return;
   LogBridgeEvent("link_retry_handshake", "");
-  SendNewChannel();
+  (void)SendNewChannel();  // not looked at: the next retry follows all the same
   lastRetryNs.store(now);
 }
 
@@ -194,7 +174,7 @@ void SerialHttpClient::OnSerialBytes(const uint8_t* data, size_t size) {
   const size_t total = linkBuffer_.size() + size;
   if (total > maxLinkBufferBytes_) {
     linkBuffer_.Clear();
-    ReportBufferOverflow("incoming_buffer_overflow", total, maxLinkBufferBytes_);
+    DropStream("incoming_buffer_overflow", OverflowFields(total, maxLinkBufferBytes_));
     return;
   }
 
@@ -230,30 +210,14 @@ void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
     if (frame.channel != kChannelId || streamBroken_) return;
     if (GetEndpoint().scheme == Scheme::Https) {
       size_t total = 0;
-      bool overflow = false;
-      {
-        std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
-        total = rawTlsInput_.size() + frame.payloadSize;
-        // Ciphertext that no session takes (none established yet) must not
-        // grow without bound.
-        overflow = total > kMaxRawTlsBytes;
-        if (overflow) {
-          rawTlsInput_.Clear();
-        } else {
-          rawTlsInput_.Append(frame.payload, frame.payloadSize);
-        }
-      }
-      // A sender in a handshake holds tlsMutex_ and waits for these bytes; the
-      // pump then finds the lock taken and leaves them to it.
-      rawTlsCv_.notify_all();
-      if (overflow) {
-        ReportBufferOverflow("tls_input_overflow", total, kMaxRawTlsBytes);
+      if (!tls_.AcceptCiphertext(frame.payload, frame.payloadSize, total)) {
+        DropStream("tls_input_overflow", OverflowFields(total, TlsChannel::kMaxRawInputBytes));
         return;
       }
-      PumpTlsInput();
+      tls_.Pump();
       return;
     }
-    if (AppendPlaintext(frame.payload, frame.payloadSize)) ProcessPlaintext();
+    if (answers_.Append(frame.payload, frame.payloadSize)) answers_.ProcessPlaintext();
     return;
   }
 
@@ -261,7 +225,8 @@ void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
     case kLinkPing: {
       uint8_t pong[16];
       const int length = BuildPongFrame(pong, sizeof(pong));
-      serialPort_.Write(pong, length);
+      // Not looked at: the camera's next ping gets the next pong.
+      (void)serialPort_.Write(pong, length);
       LogBridgeEvent("ctrl_ping_pong", "pong_bytes=" + std::to_string(length));
       break;
     }
@@ -275,15 +240,8 @@ void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
     case kLinkChannelDown:
       if (frame.controlChannel != kChannelId) break;
       linkUp_.store(false);
-      {
-        std::lock_guard<std::mutex> tlsLock(tlsMutex_);
-        ResetTls();
-      }
-      {
-        std::lock_guard<std::mutex> rawLock(rawTlsMutex_);
-      }
-      rawTlsCv_.notify_all();
-      ClearPathQueue();
+      tls_.Reset();
+      answers_.ClearQueue();
       LogBridgeEvent("link_state", "state=down channel_id=" + std::to_string(frame.controlChannel));
       break;
     default:

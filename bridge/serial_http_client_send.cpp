@@ -30,13 +30,19 @@ SerialHttpClient::HttpResponse SerialHttpClient::SendRequest(const std::string& 
     return result;
   }
 
-  const EndpointConfig endpoint = GetEndpoint();
+  EndpointConfig endpoint;
+  int32_t handshakeReadMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    endpoint = endpoint_;
+    handshakeReadMs = timings_.tlsHandshakeReadMs;
+  }
   const std::string requestText = BuildHttpRequest(method, path, endpoint.host, body);
 
   std::lock_guard<std::mutex> sendLock(sendMutex_);
   const uint64_t id = nextRequestId_.fetch_add(1);
   const std::string idText = std::to_string(id);
-  const int pushResult = pathQueue_.Push(PendingRequest{id, path}, 0);
+  const int pushResult = answers_.Enqueue(PendingRequest{id, path});
   if (pushResult != 0) {
     result.error = "Path queue full, rc=" + std::to_string(pushResult);
     LogBridgeEvent("request_path_enqueue_failed",
@@ -48,7 +54,7 @@ SerialHttpClient::HttpResponse SerialHttpClient::SendRequest(const std::string& 
   const bool https = endpoint.scheme == Scheme::Https;
   if (https) {
     std::string tlsError;
-    sent = SendHttpsMessageAsync(endpoint, requestText, tlsError);
+    sent = tls_.Send(endpoint, requestText, handshakeReadMs, tlsError);
     if (!sent) {
       result.error = "TLS send failed: " + tlsError;
       LogBridgeEvent("https_send_failed", "id=" + idText + " path=" + path + " err=" + tlsError);
@@ -69,7 +75,7 @@ SerialHttpClient::HttpResponse SerialHttpClient::SendRequest(const std::string& 
   // The queue gives entries out only at its front: with older requests still
   // waiting, the oldest is the one removed.
   PendingRequest popped;
-  const int dequeueResult = pathQueue_.Pop(popped, 0, true);
+  const int dequeueResult = answers_.TakeOldest(popped);
   if (dequeueResult == 0 && popped.id != id) {
     LogBridgeEvent("request_path_rollback_mismatch",
                    "expect_id=" + idText + " popped_id=" + std::to_string(popped.id));
@@ -78,10 +84,6 @@ SerialHttpClient::HttpResponse SerialHttpClient::SendRequest(const std::string& 
   LogBridgeEvent("request_send_failed_rollback",
                  "id=" + idText + " path=" + path + " dequeue_rc=" + std::to_string(dequeueResult));
   return result;
-}
-
-bool SerialHttpClient::SendProtocolMessage(const std::vector<uint8_t>& bytes) {
-  return SendProtocolBytes(bytes.data(), bytes.size());
 }
 
 bool SerialHttpClient::SendProtocolBytes(const uint8_t* data, size_t size) {
@@ -98,8 +100,3 @@ bool SerialHttpClient::SendProtocolBytes(const uint8_t* data, size_t size) {
   return true;
 }
 
-void SerialHttpClient::SetResponseCallback(ResponseCallback callback) {
-  auto holder = std::make_shared<ResponseCallback>(std::move(callback));
-  // An answer being delivered keeps the holder it loaded.
-  std::atomic_store(&responseCallback_, std::move(holder));
-}

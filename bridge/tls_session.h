@@ -17,6 +17,7 @@ namespace serialbridge {
 struct TlsClientOptions {
   std::string serverName;  // TLS target name; "127.0.0.1" when empty
   bool verifyPeer = true;  // verify the server's certificate against serverName
+  int handshakeReadTimeoutMs = 2000;  // the longest wait of each handshake read
 };
 
 class IByteStreamTransport {
@@ -32,7 +33,7 @@ class TlsSession {
  public:
   virtual ~TlsSession() = default;
   // True when established and ready for Write and Read. Each read of the
-  // handshake waits at most 2000 ms for the peer.
+  // handshake waits at most options.handshakeReadTimeoutMs for the peer.
   virtual bool Handshake(IByteStreamTransport* transport, const TlsClientOptions& options,
                          std::string& error) = 0;
   // True when all bytes were encrypted and handed to the transport.
@@ -48,6 +49,7 @@ class TlsSession {
 // Bytes for the peer that a transport could not take yet (a read's answer to
 // a post-handshake message, written where the transport cannot write). They
 // go out first on the next flush, so the record stream stays in order.
+// Used like its session: by one thread at a time, under the owner's lock.
 class PendingTlsOutput {
  public:
   void Append(const uint8_t* data, size_t length) { bytes_.insert(bytes_.end(), data, data + length); }

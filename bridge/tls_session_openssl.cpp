@@ -19,7 +19,6 @@ namespace serialbridge {
 namespace {
 
 constexpr size_t kWorkBufferSize = 8192;
-constexpr int kHandshakeReadTimeoutMs = 2000;
 constexpr size_t kMaxRecordPlaintext = 16384;
 constexpr const char* kDefaultServerName = "127.0.0.1";
 
@@ -94,7 +93,7 @@ bool OpenSslTlsSession::Handshake(IByteStreamTransport* transport, const TlsClie
   for (bool first = true;; first = false) {
     if (!first) {
       failurePrefix = "InitializeSecurityContext(loop) failed: ";
-      int n = transport->Read(work.data(), work.size(), kHandshakeReadTimeoutMs);
+      int n = transport->Read(work.data(), work.size(), options.handshakeReadTimeoutMs);
       if (n == 0) {
         error = "TLS handshake timeout";
         return false;

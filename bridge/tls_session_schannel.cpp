@@ -23,7 +23,6 @@ namespace serialbridge {
 namespace {
 
 constexpr size_t kWorkBufferSize = 8192;
-constexpr int kHandshakeReadTimeoutMs = 2000;
 constexpr const char* kDefaultServerName = "127.0.0.1";
 constexpr DWORD kEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;  // 0x2800
 constexpr ULONG kRequestFlags = ISC_REQ_STREAM | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_CONFIDENTIALITY |
@@ -174,7 +173,7 @@ bool SchannelTlsSession::Handshake(IByteStreamTransport* transport, const TlsCli
   std::vector<uint8_t> work(kWorkBufferSize);
   while (status != SEC_E_OK) {
     if (cipherIn_.empty() || status == SEC_E_INCOMPLETE_MESSAGE) {
-      const int n = transport->Read(work.data(), work.size(), kHandshakeReadTimeoutMs);
+      const int n = transport->Read(work.data(), work.size(), options.handshakeReadTimeoutMs);
       if (n == 0) {
         error = "TLS handshake timeout";
         return false;

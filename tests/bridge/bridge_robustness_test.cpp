@@ -18,20 +18,8 @@
 #include "bridge/serial_http_client.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/serial_http_client_test_peer.h"
 
-class SerialHttpClientTestPeer {
- public:
-  static void OnSerialBytes(SerialHttpClient& client, const uint8_t* data, size_t size) {
-    client.OnSerialBytes(data, size);
-  }
-  static size_t LinkBufferSize(SerialHttpClient& client) { return client.linkBuffer_.size(); }
-  static size_t PlaintextSize(SerialHttpClient& client) { return client.plaintextBuffer_.size(); }
-  static size_t RawTlsSize(SerialHttpClient& client) {
-    std::lock_guard<std::mutex> lock(client.rawTlsMutex_);
-    return client.rawTlsInput_.size();
-  }
-  static bool ReconnectPending(SerialHttpClient& client) { return client.reconnectPending_.load(); }
-};
 
 namespace {
 
@@ -539,6 +527,7 @@ class BridgeLinkRobustnessTest : public BridgeLogTest {
 
 TEST_F(BridgeLinkRobustnessTest, GarbageAndAReconnectLeaveAPlainLinkThatPairsAnswers) {
   Link link;
+  link.client.SetTimings(FastTimings());  // reconnects without whole reads to wait out
   ASSERT_TRUE(link.Start(Endpoint(Scheme::Http, "127.0.0.1", 80)));
   std::mt19937 rng(1501);
   for (int round = 0; round < 4; ++round) {
@@ -550,6 +539,7 @@ TEST_F(BridgeLinkRobustnessTest, GarbageAndAReconnectLeaveAPlainLinkThatPairsAns
 
 TEST_F(BridgeLinkRobustnessTest, GarbageAndAReconnectLeaveATlsLinkThatPairsAnswers) {
   Link link;
+  link.client.SetTimings(FastTimings());  // reconnects without whole reads to wait out
   ASSERT_TRUE(link.Start(Endpoint(Scheme::Https, "camera.local", 443)));
   std::mt19937 rng(1502);
   for (int round = 0; round < 2; ++round) {

@@ -14,68 +14,12 @@
 #include "bridge/serial_http_client.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/serial_http_client_test_peer.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Scheme = SerialHttpClient::Scheme;
 
-// Runs the reader thread's operations on the calling thread of a client that
-// was never started, so that a test controls every step of the probe.
-class SerialHttpClientTestPeer {
- public:
-  static bool OpenLink(SerialHttpClient& client, const std::string& port) {
-    if (!client.serialPort_.Open(port, 115200)) return false;
-    client.running_ = true;
-    client.SendNewChannel();
-    std::vector<uint8_t> buffer(8192);
-    const auto deadline = Clock::now() + 3000ms;
-    while (!client.linkUp_ && Clock::now() < deadline) {
-      const int n = client.serialPort_.Read(buffer.data(), static_cast<int>(buffer.size()), 50);
-      if (n < 0) return false;
-      if (n > 0) client.OnSerialBytes(buffer.data(), static_cast<size_t>(n));
-    }
-    return client.linkUp_;
-  }
-  static void ClosePort(SerialHttpClient& client) { client.serialPort_.Close(); }
-  static void EndLink(SerialHttpClient& client) {
-    client.running_ = false;
-    client.linkUp_ = false;
-    client.serialPort_.Close();
-  }
-  static bool Detect(SerialHttpClient& client) {
-    std::vector<uint8_t> buffer(8192);
-    return client.DetectEndpointScheme(buffer);
-  }
-  static bool Probe(SerialHttpClient& client, int32_t timeoutMs, SerialHttpClient::HttpResponse& reply,
-                    bool& gotReply) {
-    std::vector<uint8_t> buffer(8192);
-    return client.SendSecurityProbe(buffer, timeoutMs, reply, gotReply);
-  }
-  static bool Rearm(SerialHttpClient& client, const std::string& reason) {
-    return client.RearmEndpointProbe(reason);
-  }
-  static int Push(SerialHttpClient& client, uint64_t id, const std::string& path) {
-    return client.pathQueue_.Push(SerialHttpClient::PendingRequest{id, path}, 0);
-  }
-  static size_t QueueSize(SerialHttpClient& client) { return client.pathQueue_.Size(); }
-  static void ClearQueue(SerialHttpClient& client) { client.ClearPathQueue(); }
-  static uint64_t QueueFrontId(SerialHttpClient& client) {
-    SerialHttpClient::PendingRequest front;
-    client.pathQueue_.Pop(front, 0, false);
-    return front.id;
-  }
-  static bool ProbeArmed(SerialHttpClient& client) {
-    std::lock_guard<std::mutex> lock(client.probeMutex_);
-    return client.probeWaiting_ || client.probeDone_;
-  }
-  static void SetDetected(SerialHttpClient& client, bool detected) {
-    client.endpointAutoDetected_ = detected;
-  }
-  static bool TlsEstablished(SerialHttpClient& client) {
-    std::lock_guard<std::mutex> lock(client.tlsMutex_);
-    return client.tlsSession_ != nullptr && client.tlsEstablished_;
-  }
-};
 
 using Peer = SerialHttpClientTestPeer;
 
@@ -273,6 +217,7 @@ TEST_F(SerialHttpClientEndpointTest, HangUpRearmsTheDetectionAndTheNextLinkProbe
   SerialHttpClient::EndpointConfig rearmed;
   {
     auto link = std::make_unique<Link>();
+    link->client.SetTimings(FastTimings());  // no retry delay to wait out after the hang-up
     link->sim.SetSecurityProbeMode(CameraSimulator::ProbeMode::HttpsOff);
     link->Begin(Endpoint(Scheme::Auto, "camera.local", 80, true));
     ASSERT_TRUE(WaitForEvent("endpoint_detect", 5000ms));
@@ -330,7 +275,7 @@ TEST_F(SecurityProbeTest, AnAnsweredProbeReturnsItsReplyAtOnce) {
   bool httpsOn = false;
   EXPECT_TRUE(ParseHttpsOnSetting(reply.body, httpsOn));
   EXPECT_TRUE(httpsOn);
-  EXPECT_EQ(Peer::QueueSize(client), 0u);
+  EXPECT_EQ(Peer::PathQueueSize(client), 0u);
   EXPECT_FALSE(Peer::ProbeArmed(client));
   const auto requests = sim.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -352,7 +297,7 @@ TEST_F(SecurityProbeTest, AnUnansweredProbeWaitsItsTimeAnswersPingsAndRollsBack)
   EXPECT_GE(elapsed, 500ms);
   EXPECT_LT(elapsed, 1500ms);
   EXPECT_FALSE(gotReply);
-  EXPECT_EQ(Peer::QueueSize(client), 0u);
+  EXPECT_EQ(Peer::PathQueueSize(client), 0u);
   EXPECT_FALSE(Peer::ProbeArmed(client));
   EXPECT_GE(sim.PongCount(), 3);
   EXPECT_TRUE(EventFields("security_probe_connect_timeout_rollback_mismatch").empty());
@@ -366,7 +311,7 @@ TEST_F(SecurityProbeTest, TheRollbackTakesTheOldestEntryAndSaysSo) {
   EXPECT_TRUE(Peer::Probe(client, 200, reply, gotReply));
   EXPECT_EQ(EventFields("security_probe_connect_timeout_rollback_mismatch"),
             std::vector<std::string>{"expect_id=0 popped_id=77"});
-  ASSERT_EQ(Peer::QueueSize(client), 1u);
+  ASSERT_EQ(Peer::PathQueueSize(client), 1u);
   EXPECT_EQ(Peer::QueueFrontId(client), 0u);
 }
 
@@ -387,12 +332,12 @@ TEST_F(SecurityProbeTest, SilenceDecidesForHttpsAfterTheProbesBudget) {
 }
 
 TEST_F(SecurityProbeTest, AFullPathQueueOrAFailedWriteSendsNothingAndDecidesForHttps) {
-  for (uint64_t id = 100; Peer::QueueSize(client) < 4096; ++id) Peer::Push(client, id, "/ctrl/get?k=iso");
+  for (uint64_t id = 100; Peer::PathQueueSize(client) < 4096; ++id) Peer::Push(client, id, "/ctrl/get?k=iso");
   SerialHttpClient::HttpResponse reply;
   bool gotReply = false;
   EXPECT_FALSE(Peer::Probe(client, 500, reply, gotReply));
   EXPECT_EQ(EventFields("security_probe_connect_enqueue_failed"), std::vector<std::string>{"rc=-11"});
-  EXPECT_EQ(Peer::QueueSize(client), 4096u);
+  EXPECT_EQ(Peer::PathQueueSize(client), 4096u);
   EXPECT_FALSE(Peer::ProbeArmed(client));
   EXPECT_FALSE(Peer::Detect(client));
   EXPECT_EQ(EventFields("endpoint_detect"), std::vector<std::string>{"result=https port=443 mode_changed=1"});

@@ -15,32 +15,8 @@
 #include "bridge/serial_http_client.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/serial_http_client_test_peer.h"
 
-// White-box access to the receive path and the client's private state.
-class SerialHttpClientTestPeer {
- public:
-  static std::thread::id ReaderId(SerialHttpClient& client) { return client.readerThread_.get_id(); }
-  static void OnSerialBytes(SerialHttpClient& client, const std::vector<uint8_t>& bytes) {
-    client.OnSerialBytes(bytes.data(), bytes.size());
-  }
-  static bool AppendPlaintext(SerialHttpClient& client, const std::vector<uint8_t>& bytes) {
-    return client.AppendPlaintext(bytes.data(), bytes.size());
-  }
-  static size_t LinkBufferSize(SerialHttpClient& client) { return client.linkBuffer_.size(); }
-  static size_t PlaintextSize(SerialHttpClient& client) { return client.plaintextBuffer_.size(); }
-  static bool ReconnectPending(SerialHttpClient& client) { return client.reconnectPending_.load(); }
-  static int32_t ReconnectCause(SerialHttpClient& client) { return client.reconnectCause_.load(); }
-  static size_t PathQueueSize(SerialHttpClient& client) { return client.pathQueue_.Size(); }
-  static int Push(SerialHttpClient& client, uint64_t id, const std::string& path) {
-    return client.pathQueue_.Push(SerialHttpClient::PendingRequest{id, path}, 0);
-  }
-  static std::vector<SerialHttpClient::PendingRequest> DrainPathQueue(SerialHttpClient& client) {
-    std::vector<SerialHttpClient::PendingRequest> entries;
-    SerialHttpClient::PendingRequest entry;
-    while (client.pathQueue_.Pop(entry, 0, true) == 0) entries.push_back(entry);
-    return entries;
-  }
-};
 
 namespace {
 
@@ -61,6 +37,11 @@ std::string RequestText(const std::string& path, const std::string& body = "") {
   std::string text = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n";
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
+}
+
+// An explicit http endpoint: no scheme probe runs on link-up.
+SerialHttpClient::EndpointConfig HttpEndpoint() {
+  return Endpoint(SerialHttpClient::Scheme::Http, "127.0.0.1", 80);
 }
 
 class SerialHttpClientTest : public BridgeLogTest {
@@ -150,9 +131,13 @@ TEST_F(SerialHttpClientTest, HandshakeAndStopWriteTheirEventsAndFramesInOrder) {
   EXPECT_TRUE(sim.UnexpectedFrames().empty());
 }
 
-TEST_F(SerialHttpClientTest, MissingPortIsRetriedAboutEveryTwoSecondsUntilStop) {
+TEST_F(SerialHttpClientTest, MissingPortIsRetriedAfterEachRetryDelayUntilStop) {
   const std::string missing = "/nonexistent-vantrel-dir/ttyCAM0";
   SerialHttpClient client;
+  EXPECT_EQ(client.GetTimings().openRetryDelayMs, 2000);  // the service's spacing
+  const SerialHttpClient::Timings timings = FastTimings();
+  client.SetTimings(timings);
+  const auto delay = std::chrono::milliseconds(timings.openRetryDelayMs);
   UseHttp(client);
   EXPECT_TRUE(client.Start(missing, 115200));
   ASSERT_TRUE(WaitForEvent("port_open_failed", 8000ms, 3));
@@ -164,13 +149,13 @@ TEST_F(SerialHttpClientTest, MissingPortIsRetriedAboutEveryTwoSecondsUntilStop) 
   EXPECT_EQ(tries[0].fields, "port=" + missing);
   for (size_t i = 1; i < failures.size(); ++i) {
     // Log times have millisecond resolution.
-    EXPECT_GE(failures[i].msOfDay - failures[i - 1].msOfDay, 1990) << i;
-    EXPECT_LE(failures[i].msOfDay - failures[i - 1].msOfDay, 4000) << i;
+    EXPECT_GE(failures[i].msOfDay - failures[i - 1].msOfDay, delay.count() - 10) << i;
+    EXPECT_LE(failures[i].msOfDay - failures[i - 1].msOfDay, delay.count() + 2000) << i;
   }
   EXPECT_TRUE(EventsNamed("link_state").empty());
 
   const size_t triesAtStop = tries.size();
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(3 * delay);
   EXPECT_EQ(EventsNamed("port_open_try").size(), triesAtStop);
 }
 
@@ -208,23 +193,21 @@ TEST_F(SerialHttpClientTest, StartWithSameArgumentsChangesNothingAndOtherPortRes
 }
 
 TEST_F(SerialHttpClientTest, StopOnTheReaderThreadIsRefused) {
-  Sim sim;
-  SerialHttpClient client;
-  Answers answers;
+  Link link;
   std::atomic<int> refusal{0};
-  client.SetResponseCallback([&](Response&&) {
+  link.client.SetResponseCallback([&](Response&&) {
     try {
-      client.Stop();
+      link.client.Stop();
     } catch (const std::system_error& error) {
       refusal = error.code() == std::errc::resource_deadlock_would_occur ? 1 : 2;
     }
   });
-  StartLinked(client, sim);
-  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
+  ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
   ASSERT_TRUE(WaitUntil([&] { return refusal.load() != 0; }, 5000ms));
   EXPECT_EQ(refusal.load(), 1);
-  client.Stop();  // from this thread the join goes through
-  EXPECT_FALSE(client.IsRunning());
+  link.client.Stop();  // from this thread the join goes through
+  EXPECT_FALSE(link.client.IsRunning());
   EXPECT_EQ(EventsNamed("reader_thread_stop").size(), 1u);
 }
 
@@ -243,13 +226,12 @@ TEST_F(SerialHttpClientTest, DestructionOnTheReaderThreadIsRefused) {
 }
 
 TEST_F(SerialHttpClientTest, StopFromAnotherThreadEndsABlockedRead) {
-  Sim sim;
-  SerialHttpClient client;
-  StartLinked(client, sim);
+  Link link;
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
   // The reader now waits in a read of up to 5000 ms on a silent camera.
   std::this_thread::sleep_for(300ms);
   const auto begin = Clock::now();
-  client.Stop();
+  link.client.Stop();
   const auto took = Clock::now() - begin;
   EXPECT_GE(took, 100ms);  // the close-channel pause
   EXPECT_LT(took, 2500ms);
@@ -275,31 +257,32 @@ TEST_F(SerialHttpClientTest, RestartReadsTheNewPortFromAFrameBoundary) {
 }
 
 TEST_F(SerialHttpClientTest, PingIsAnsweredWithExactlyOnePong) {
-  Sim sim;
-  SerialHttpClient client;
-  StartLinked(client, sim);
-  sim.SendPing();
-  ASSERT_TRUE(sim.WaitForFrames(
+  Link link;
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
+  link.sim.SendPing();
+  ASSERT_TRUE(link.sim.WaitForFrames(
       [](const std::vector<Sim::FrameRecord>& frames) {
         return std::any_of(frames.begin(), frames.end(),
                            [](const Sim::FrameRecord& f) { return f.IsControl(kLinkPong); });
       },
       3000ms));
-  const auto pongs = HostControl(sim, kLinkPong);
+  const auto pongs = HostControl(link.sim, kLinkPong);
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(pongs[0].bytes, Bytes({0x00, 0x02, 0x00, 0x00, 0x00, 0x01}));
   ASSERT_TRUE(WaitForEvent("ctrl_ping_pong", 1000ms));
   EXPECT_EQ(EventsNamed("ctrl_ping_pong")[0].fields, "pong_bytes=6");
-  EXPECT_TRUE(sim.UnexpectedFrames().empty());
+  EXPECT_TRUE(link.sim.UnexpectedFrames().empty());
 }
 
 TEST_F(SerialHttpClientTest, ChannelNeverUpRetriesTheHandshakeWithItsSpacings) {
   Sim sim;
   sim.SetChannelUpPolicy(Sim::ChannelUp::Never);
   // Pings keep the reader's passes short, so the loop's retries come at
-  // their minimum spacing instead of once per 5-second read.
-  sim.SetAutoPing(100);
+  // their minimum spacing instead of once per read.
+  sim.SetAutoPing(50);
   SerialHttpClient client;
+  const SerialHttpClient::Timings timings = FastTimings();
+  client.SetTimings(timings);
   UseHttp(client);
   sim.Start();
   client.Start(sim.PortPath(), 115200);
@@ -315,7 +298,8 @@ TEST_F(SerialHttpClientTest, ChannelNeverUpRetriesTheHandshakeWithItsSpacings) {
   client.Stop();
 
   EXPECT_EQ(EventsNamed("wait_linkup_timeout").size(), 1u);
-  EXPECT_EQ(EventsNamed("wait_linkup_timeout")[0].fields, "wait_ms=1000");
+  EXPECT_EQ(EventsNamed("wait_linkup_timeout")[0].fields,
+            "wait_ms=" + std::to_string(timings.linkUpWaitMs));
   EXPECT_EQ(EventsNamed("handshake_timeout").size(), 1u);
   EXPECT_FALSE(client.IsLinkUp());
 
@@ -331,14 +315,13 @@ TEST_F(SerialHttpClientTest, ChannelNeverUpRetriesTheHandshakeWithItsSpacings) {
   // Lower bounds, less a little for the simulator's read jitter: the link-up
   // wait, the pause after the close, and the spacing of the loop's retries
   // (the first retry may come early: the retry stamp is process-wide).
-  EXPECT_GE(control[1].at - control[0].at, 980ms);
-  EXPECT_GE(control[2].at - control[1].at, 190ms);
+  const auto ms = [](int32_t value) { return std::chrono::milliseconds(value); };
+  EXPECT_GE(control[1].at - control[0].at, ms(timings.linkUpWaitMs) - 20ms);
+  EXPECT_GE(control[2].at - control[1].at, ms(timings.handshakeRetryPauseMs) - 10ms);
   for (size_t i = 4; i < control.size() && control[i].controlType == kLinkNewChannel; ++i) {
-    EXPECT_GE(control[i].at - control[i - 1].at, 980ms) << i;
+    EXPECT_GE(control[i].at - control[i - 1].at, ms(timings.handshakeRetrySpacingMs) - 20ms) << i;
   }
 }
-
-// ---- reconnect requests --------------------------------------------------
 
 TEST_F(SerialHttpClientTest, RequestWhileLinkDownAsksForOneReconnectPerWindow) {
   Sim sim;
@@ -373,56 +356,56 @@ TEST_F(SerialHttpClientTest, RequestWhileLinkDownAsksForOneReconnectPerWindow) {
 }
 
 TEST_F(SerialHttpClientTest, ReconnectAskedForWhileLinkIsUpIsSkipped) {
-  Sim sim;
-  SerialHttpClient client;
-  StartLinked(client, sim);
-  client.RequestReconnect(SerialHttpClient::kReconnectCauseRequestWhenLinkDown);
-  sim.SendPing();  // ends the reader's read, so the next pass looks at the request
+  Link link;
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
+  link.client.RequestReconnect(SerialHttpClient::kReconnectCauseRequestWhenLinkDown);
+  link.sim.SendPing();  // ends the reader's read, so the next pass looks at the request
   ASSERT_TRUE(WaitForEvent("reconnect_skipped", 3000ms));
   EXPECT_EQ(EventsNamed("reconnect_skipped")[0].fields,
             "reconnect_cause=request_when_linkdown reconnect_suppressed=1 reason=link_restored");
-  EXPECT_TRUE(client.IsLinkUp());
-  EXPECT_EQ(HostControl(sim, kLinkCloseChannel).size(), 0u);
+  EXPECT_TRUE(link.client.IsLinkUp());
+  EXPECT_EQ(HostControl(link.sim, kLinkCloseChannel).size(), 0u);
   EXPECT_EQ(EventsNamed("port_open_try").size(), 1u);
 }
 
 TEST_F(SerialHttpClientTest, HonouredReconnectReopensThePortWithAFullHandshake) {
-  Sim sim;
-  SerialHttpClient client;
-  StartLinked(client, sim);
-  client.RequestReconnect(SerialHttpClient::kReconnectCauseTlsChanged);
-  sim.SendPing();
+  Link link;
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
+  link.client.RequestReconnect(SerialHttpClient::kReconnectCauseTlsChanged);
+  link.sim.SendPing();
   ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 5000ms, 2));
-  EXPECT_TRUE(client.IsLinkUp());
-  EXPECT_EQ(HostControl(sim, kLinkCloseChannel).size(), 1u);
-  EXPECT_EQ(HostControl(sim, kLinkNewChannel).size(), 2u);
+  EXPECT_TRUE(link.client.IsLinkUp());
+  EXPECT_EQ(HostControl(link.sim, kLinkCloseChannel).size(), 1u);
+  EXPECT_EQ(HostControl(link.sim, kLinkNewChannel).size(), 2u);
   EXPECT_EQ(EventsNamed("port_open_try").size(), 2u);
 }
 
 // Five silent reads of 5000 ms with a request waiting: about 25 s.
 TEST_F(SerialHttpClientTest, SilentCameraWithARequestWaitingForcesAReconnect) {
-  Sim sim;
-  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
-  SerialHttpClient client;
-  StartLinked(client, sim);
+  Link link;
+  link.sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  const SerialHttpClient::Timings timings = FastTimings();
+  link.client.SetTimings(timings);
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
   const auto sent = Clock::now();
-  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
   ASSERT_TRUE(WaitForEvent("read_timeout_reconnect", 40000ms));
-  EXPECT_GE(Clock::now() - sent, 20s);  // four whole reads at least
+  // Four whole reads at least.
+  EXPECT_GE(Clock::now() - sent, 4 * std::chrono::milliseconds(timings.readTimeoutMs));
   EXPECT_EQ(EventsNamed("read_timeout_reconnect")[0].fields,
             "count=5 pending_id=0 pending_path=/ctrl/get?k=iso had_auto_detected_scheme=0");
   ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 5000ms, 2));
-  EXPECT_EQ(Peer::PathQueueSize(client), 0u);
-  EXPECT_EQ(HostControl(sim, kLinkCloseChannel).size(), 1u);
+  EXPECT_EQ(Peer::PathQueueSize(link.client), 0u);
+  EXPECT_EQ(HostControl(link.sim, kLinkCloseChannel).size(), 1u);
   EXPECT_TRUE(EventsNamed("endpoint_probe_rearmed").empty());  // explicit endpoint
 }
 
 TEST_F(SerialHttpClientTest, HangUpClosesThePortAndRetriesTheVanishedPath) {
-  Sim sim;
-  SerialHttpClient client;
-  StartLinked(client, sim);
+  Link link;
+  link.client.SetTimings(FastTimings());  // no retry delay to wait out after the hang-up
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
   ::testing::internal::CaptureStderr();
-  sim.ClosePty();
+  link.sim.ClosePty();
   const bool sawError = WaitForEvent("read_error_close_port", 5000ms);
   const bool sawRetry = WaitForEvent("port_open_failed", 3000ms);
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
@@ -430,7 +413,7 @@ TEST_F(SerialHttpClientTest, HangUpClosesThePortAndRetriesTheVanishedPath) {
   EXPECT_NE(stderrText.find("[SerialBridge] Read error. Closing port...\n"), std::string::npos);
   EXPECT_EQ(EventsNamed("read_error_close_port")[0].fields, "had_auto_detected_scheme=0");
   ASSERT_TRUE(sawRetry);
-  EXPECT_FALSE(client.IsLinkUp());
+  EXPECT_FALSE(link.client.IsLinkUp());
 
   // The reconnect reopens the same path, which is gone. (Later attempts are
   // not checked: on a busy machine a new pty may take the number again.)
@@ -441,9 +424,9 @@ TEST_F(SerialHttpClientTest, HangUpClosesThePortAndRetriesTheVanishedPath) {
     if (seen && e.name.rfind("port_open", 0) == 0) after.push_back(e.name + " " + e.fields);
   }
   ASSERT_GE(after.size(), 2u);
-  EXPECT_EQ(after[0], "port_open_try port=" + sim.PortPath());
-  EXPECT_EQ(after[1], "port_open_failed port=" + sim.PortPath());
-  EXPECT_EQ(HostControl(sim, kLinkNewChannel).size(), 1u);
+  EXPECT_EQ(after[0], "port_open_try port=" + link.sim.PortPath());
+  EXPECT_EQ(after[1], "port_open_failed port=" + link.sim.PortPath());
+  EXPECT_EQ(HostControl(link.sim, kLinkNewChannel).size(), 1u);
 }
 
 // ---- requests on the wire ------------------------------------------------
@@ -462,22 +445,21 @@ TEST_F(SerialHttpClientTest, RequestsGoOutByteForByteInFramesOfAtMost1024) {
       {"/ctrl/get?k=" + longKey + "b", "", {1024, 1}},
       {"/ctrl/get?k=" + longKey, std::string(2100, 'z'), {1024, 1024, 1024, 1024 + 22 + 2100 - 3072}},
   };
-  Sim sim;
-  SerialHttpClient client;
-  StartLinked(client, sim);
+  Link link;
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    sim.ClearRecords();
+    link.sim.ClearRecords();
     const std::string text = RequestText(cases[i].path, cases[i].body);
-    const Response result = client.SendRequest("GET", cases[i].path, cases[i].body, 0);
+    const Response result = link.client.SendRequest("GET", cases[i].path, cases[i].body, 0);
     EXPECT_EQ(result.status, 202);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.path, cases[i].path);
     EXPECT_TRUE(result.error.empty());
-    ASSERT_TRUE(sim.WaitForRequests(1, 3000ms));
-    EXPECT_EQ(sim.Requests()[0].raw, text);
+    ASSERT_TRUE(link.sim.WaitForRequests(1, 3000ms));
+    EXPECT_EQ(link.sim.Requests()[0].raw, text);
 
-    const auto frames = HostFrames(sim, 1);
+    const auto frames = HostFrames(link.sim, 1);
     std::vector<size_t> sizes;
     std::string joined;
     for (const auto& f : frames) {
@@ -495,7 +477,7 @@ TEST_F(SerialHttpClientTest, RequestsGoOutByteForByteInFramesOfAtMost1024) {
   ASSERT_EQ(commands.size(), cases.size());
   EXPECT_EQ(commands[0], "id=0 path=/ctrl/get?k=iso, SendProtocolMessage success");
   EXPECT_EQ(commands[1].rfind("id=1 path=/ctrl/set?k=iso&v=100,", 0), 0u);
-  EXPECT_TRUE(sim.UnexpectedFrames().empty());
+  EXPECT_TRUE(link.sim.UnexpectedFrames().empty());
 }
 
 TEST_F(SerialHttpClientTest, PathsThatWouldBreakTheRequestLineAreRefusedFirst) {
@@ -503,13 +485,12 @@ TEST_F(SerialHttpClientTest, PathsThatWouldBreakTheRequestLineAreRefusedFirst) {
       "/ctrl/get?k=iso HTTP/1.1\r\nX: y", "/ctrl/get?k=a b", "/ctrl/get\r\n", "/ctrl/get\n",
       std::string("/ctrl/get\0x", 11),  "/ctrl/get\x7f",    "/ctrl/get\t",
   };
-  Sim sim;
-  SerialHttpClient client;
-  StartLinked(client, sim);
+  Link link;
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
   SerialHttpClient down;  // never started: its link is down
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    for (SerialHttpClient* target : {&client, &down}) {
+    for (SerialHttpClient* target : {&link.client, &down}) {
       const Response result = target->SendRequest("GET", path, "", 0);
       EXPECT_EQ(result.status, 0);
       EXPECT_FALSE(result.ok);
@@ -518,23 +499,22 @@ TEST_F(SerialHttpClientTest, PathsThatWouldBreakTheRequestLineAreRefusedFirst) {
     }
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(HostFrames(sim, 1).empty());
-  EXPECT_EQ(Peer::PathQueueSize(client), 0u);
+  EXPECT_TRUE(HostFrames(link.sim, 1).empty());
+  EXPECT_EQ(Peer::PathQueueSize(link.client), 0u);
   EXPECT_TRUE(EventsNamed("reconnect_requested").empty());
   EXPECT_TRUE(Messages("CMD_TO_COM").empty());
   // A valid path still goes out, with the first id.
-  EXPECT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  EXPECT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
   EXPECT_EQ(Messages("CMD_TO_COM").at(0), "id=0 path=/ctrl/get?k=iso, SendProtocolMessage success");
 }
 
 TEST_F(SerialHttpClientTest, ConcurrentSendersNeverInterleaveAndQueueOrderIsWireOrder) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 40;
-  Sim sim;
-  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
-  sim.SetAutoPing(1000);
-  SerialHttpClient client;
-  StartLinked(client, sim);
+  Link link;
+  link.sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  link.sim.SetAutoPing(1000);
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
 
   std::vector<std::thread> senders;
   std::atomic<int> accepted{0};
@@ -543,7 +523,7 @@ TEST_F(SerialHttpClientTest, ConcurrentSendersNeverInterleaveAndQueueOrderIsWire
       for (int i = 0; i < kPerThread; ++i) {
         // Bodies of 2 to 3 frames, so that interleaving inside a request shows.
         const std::string path = "/ctrl/get?k=t" + std::to_string(t) + "_" + std::to_string(i);
-        if (client.SendRequest("GET", path, std::string(1500 + 97 * i, 'a' + t), 0).status == 202) {
+        if (link.client.SendRequest("GET", path, std::string(1500 + 97 * i, 'a' + t), 0).status == 202) {
           ++accepted;
         }
       }
@@ -551,31 +531,30 @@ TEST_F(SerialHttpClientTest, ConcurrentSendersNeverInterleaveAndQueueOrderIsWire
   }
   for (auto& s : senders) s.join();
   ASSERT_EQ(accepted.load(), kThreads * kPerThread);
-  ASSERT_TRUE(sim.WaitForRequests(kThreads * kPerThread, 10000ms));
+  ASSERT_TRUE(link.sim.WaitForRequests(kThreads * kPerThread, 10000ms));
 
-  const auto queued = Peer::DrainPathQueue(client);
-  const auto requests = sim.Requests();
+  const auto queued = Peer::DrainPathQueue(link.client);
+  const auto requests = link.sim.Requests();
   ASSERT_EQ(queued.size(), requests.size());
   for (size_t i = 0; i < queued.size(); ++i) {
     EXPECT_EQ(queued[i].id, i);
     EXPECT_EQ(queued[i].path, requests[i].target) << i;
     EXPECT_EQ(requests[i].raw, RequestText(requests[i].target, requests[i].body)) << i;
   }
-  EXPECT_TRUE(sim.UnexpectedFrames().empty());
+  EXPECT_TRUE(link.sim.UnexpectedFrames().empty());
 }
 
 TEST_F(SerialHttpClientTest, PathQueueRefusesTheRequestAfter4096Waiting) {
-  Sim sim;
-  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
-  sim.SetAutoPing(1000);  // keeps the silent-read counter from reconnecting
-  SerialHttpClient client;
-  StartLinked(client, sim);
+  Link link;
+  link.sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  link.sim.SetAutoPing(1000);  // keeps the silent-read counter from reconnecting
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
   for (int i = 0; i < 4096; ++i) {
-    ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202) << i;
+    ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202) << i;
   }
-  ASSERT_TRUE(sim.WaitForRequests(4096, 20000ms));
+  ASSERT_TRUE(link.sim.WaitForRequests(4096, 20000ms));
 
-  const Response refused = client.SendRequest("GET", "/ctrl/get?k=wb", "", 0);
+  const Response refused = link.client.SendRequest("GET", "/ctrl/get?k=wb", "", 0);
   EXPECT_EQ(refused.status, 0);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "Path queue full, rc=-11");
@@ -584,11 +563,11 @@ TEST_F(SerialHttpClientTest, PathQueueRefusesTheRequestAfter4096Waiting) {
   EXPECT_EQ(failed[0].fields, "id=4096 path=/ctrl/get?k=wb rc=-11");
 
   // One answer frees one entry.
-  sim.SendOnChannel(JsonAnswer("{\"key\":\"iso\",\"value\":\"100\"}"));
-  ASSERT_TRUE(WaitUntil([&] { return Peer::PathQueueSize(client) == 4095; }, 3000ms));
-  EXPECT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
-  ASSERT_TRUE(sim.WaitForRequests(4097, 3000ms));
-  EXPECT_EQ(sim.Requests().back().target, "/ctrl/get?k=wb");
+  link.sim.SendOnChannel(JsonAnswer("{\"key\":\"iso\",\"value\":\"100\"}"));
+  ASSERT_TRUE(WaitUntil([&] { return Peer::PathQueueSize(link.client) == 4095; }, 3000ms));
+  EXPECT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
+  ASSERT_TRUE(link.sim.WaitForRequests(4097, 3000ms));
+  EXPECT_EQ(link.sim.Requests().back().target, "/ctrl/get?k=wb");
 }
 
 TEST_F(SerialHttpClientTest, FailedSendsRollBackTheOldestEntryAndSayWhy) {
@@ -729,15 +708,13 @@ TEST_F(SerialHttpClientTest, AnswersArePairedWithTheQueueByTheirHints) {
 }
 
 TEST_F(SerialHttpClientTest, AnswerLineShowsStatusAndEscapedBodyHead) {
-  Sim sim;
+  Link link;
   const std::string body = "line one\r\nline two\t\\ \x1b" + std::string(100, 'x');
-  sim.SetResponse("/ctrl/get", Sim::MakeAnswer(404, "Not Found", "Text/Plain; charset=utf-8", body));
-  SerialHttpClient client;
-  Answers answers;
-  StartLinked(client, sim, answers);
-  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
-  ASSERT_TRUE(answers.WaitFor(1, 3000ms));
-  const Response got = answers.Snapshot()[0];
+  link.sim.SetResponse("/ctrl/get", Sim::MakeAnswer(404, "Not Found", "Text/Plain; charset=utf-8", body));
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
+  ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_TRUE(link.answers.WaitFor(1, 3000ms));
+  const Response got = link.answers.Snapshot()[0];
   EXPECT_EQ(got.status, 404);
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.error, "HTTP 404");
@@ -750,55 +727,52 @@ TEST_F(SerialHttpClientTest, AnswerLineShowsStatusAndEscapedBodyHead) {
 }
 
 TEST_F(SerialHttpClientTest, AnswersSplitOverTinyFramesOrJoinedInOneArriveWholeAndInOrder) {
-  Sim sim;
-  sim.SetThumbnailSize(20000);
-  sim.SetAnswerFrameSize(7);
-  SerialHttpClient client;
-  Answers answers;
-  StartLinked(client, sim, answers);
-  ASSERT_EQ(client.SendRequest("GET", "/app_data/thm_007.jpg", "", 0).status, 202);
-  ASSERT_TRUE(answers.WaitFor(1, 10000ms));
-  const Response image = answers.Snapshot()[0];
+  Link link;
+  link.sim.SetThumbnailSize(20000);
+  link.sim.SetAnswerFrameSize(7);
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
+  ASSERT_EQ(link.client.SendRequest("GET", "/app_data/thm_007.jpg", "", 0).status, 202);
+  ASSERT_TRUE(link.answers.WaitFor(1, 10000ms));
+  const Response image = link.answers.Snapshot()[0];
   EXPECT_EQ(image.path, "/app_data/thm_007.jpg");
   EXPECT_EQ(image.contentType, "image/jpeg");
   EXPECT_EQ(image.body, Sim::FakeJpeg("/app_data/thm_007.jpg", 20000));
 
-  sim.SetAnswerFrameSize(65535);
-  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
-  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
-  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
-  ASSERT_TRUE(sim.WaitForRequests(3, 3000ms));
-  sim.SendOnChannel(JsonAnswer("{\"key\":\"iso\",\"value\":\"100\"}") +
+  link.sim.SetAnswerFrameSize(65535);
+  link.sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
+  ASSERT_TRUE(link.sim.WaitForRequests(3, 3000ms));
+  link.sim.SendOnChannel(JsonAnswer("{\"key\":\"iso\",\"value\":\"100\"}") +
                     JsonAnswer("{\"key\":\"wb\",\"value\":\"auto\"}"));
-  ASSERT_TRUE(answers.WaitFor(3, 3000ms));
-  const auto all = answers.Snapshot();
+  ASSERT_TRUE(link.answers.WaitFor(3, 3000ms));
+  const auto all = link.answers.Snapshot();
   EXPECT_EQ(all[1].path, "/ctrl/get?k=iso");
   EXPECT_EQ(all[2].path, "/ctrl/get?k=wb");
   EXPECT_EQ(all.size(), 3u);
 }
 
 TEST_F(SerialHttpClientTest, ChannelDownClearsTheQueueAndTheLinkUntilItComesBack) {
-  Sim sim;
-  sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
-  sim.SetAutoPing(200);
-  SerialHttpClient client;
-  StartLinked(client, sim);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
-  ASSERT_TRUE(sim.WaitForRequests(3, 3000ms));
-  ASSERT_EQ(Peer::PathQueueSize(client), 3u);
+  Link link;
+  link.sim.SetResponder([](const Sim::ReceivedRequest&) { return std::optional<std::string>(); });
+  link.sim.SetAutoPing(200);
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_TRUE(link.sim.WaitForRequests(3, 3000ms));
+  ASSERT_EQ(Peer::PathQueueSize(link.client), 3u);
 
-  sim.SetChannelUpPolicy(Sim::ChannelUp::Never);
-  sim.SendChannelDown();
-  ASSERT_TRUE(WaitUntil([&] { return !client.IsLinkUp(); }, 3000ms));
+  link.sim.SetChannelUpPolicy(Sim::ChannelUp::Never);
+  link.sim.SendChannelDown();
+  ASSERT_TRUE(WaitUntil([&] { return !link.client.IsLinkUp(); }, 3000ms));
   ASSERT_TRUE(WaitForEvent("link_state", 1000ms, 2));
   EXPECT_EQ(EventsNamed("link_state")[1].fields, "state=down channel_id=1");
-  EXPECT_EQ(Peer::PathQueueSize(client), 0u);
+  EXPECT_EQ(Peer::PathQueueSize(link.client), 0u);
   // The port stays open: no reconnect, only new-channel messages.
-  sim.SetChannelUpPolicy(Sim::ChannelUp::Immediately);
-  ASSERT_TRUE(WaitUntil([&] { return client.IsLinkUp(); }, 5000ms));
+  link.sim.SetChannelUpPolicy(Sim::ChannelUp::Immediately);
+  ASSERT_TRUE(WaitUntil([&] { return link.client.IsLinkUp(); }, 5000ms));
   EXPECT_GE(EventsNamed("link_retry_handshake").size(), 1u);
   EXPECT_EQ(EventsNamed("port_open_try").size(), 1u);
-  EXPECT_EQ(HostControl(sim, kLinkCloseChannel).size(), 0u);
+  EXPECT_EQ(HostControl(link.sim, kLinkCloseChannel).size(), 0u);
 }
 
 // ---- bounds on what the camera can make the client hold ----------------------
@@ -870,46 +844,42 @@ TEST_F(SerialHttpClientTest, CiphertextThatNoSessionTakesIsBounded) {
 }
 
 TEST_F(SerialHttpClientTest, ContentLengthBeyond32BitsDropsTheBufferAndReconnects) {
-  Sim sim;
-  sim.SetResponse("/ctrl/get?k=iso",
+  Link link;
+  link.sim.SetResponse("/ctrl/get?k=iso",
                   "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n{\"key\":\"iso\"}");
-  SerialHttpClient client;
-  Answers answers;
-  StartLinked(client, sim, answers);
-  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
+  ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
   ASSERT_TRUE(WaitForEvent("response_content_length_invalid", 3000ms));
   EXPECT_EQ(EventsNamed("response_content_length_invalid")[0].fields, " action=clear_and_reconnect");
   EXPECT_EQ(EventsNamed("reconnect_requested").at(0).fields,
             "reconnect_cause=incoming_buffer_overflow reconnect_suppressed=0");
-  sim.SendPing();
+  link.sim.SendPing();
   ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 5000ms, 2));
 
-  // The new link carries answers again.
-  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
-  ASSERT_TRUE(answers.WaitFor(1, 3000ms));
-  EXPECT_EQ(answers.Snapshot()[0].path, "/ctrl/get?k=wb");
-  EXPECT_EQ(answers.Snapshot().size(), 1u);
+  // The new link carries link.answers again.
+  ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
+  ASSERT_TRUE(link.answers.WaitFor(1, 3000ms));
+  EXPECT_EQ(link.answers.Snapshot()[0].path, "/ctrl/get?k=wb");
+  EXPECT_EQ(link.answers.Snapshot().size(), 1u);
 }
 
 // Each drop leaves the channel in the middle of the camera's stream. The
 // reconnect for it is never held back by the window of the other causes, and
 // until it has run no answer is cut from what follows the dropped bytes.
 TEST_F(SerialHttpClientTest, TwoDroppedAnswersWithinTheWindowBothReconnectAndLeaveNoStrayAnswer) {
-  Sim sim;
+  Link link;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n";
   // The body of the dropped answer, which happens to read as an answer too.
   const std::string stray = JsonAnswer("{\"key\":\"wb\",\"value\":\"stray\"}");
-  sim.SetResponse("/ctrl/get?k=iso", head + stray);
+  link.sim.SetResponse("/ctrl/get?k=iso", head + stray);
   // The header of the dropped answer and its body arrive in frames of their own.
-  sim.SetAnswerFrameSize(head.size());
-  SerialHttpClient client;
-  Answers answers;
-  StartLinked(client, sim, answers);
+  link.sim.SetAnswerFrameSize(head.size());
+  ASSERT_TRUE(link.Start(HttpEndpoint()));
   for (int drop = 1; drop <= 2; ++drop) {
     SCOPED_TRACE(drop);
-    ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
+    ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 202);
     ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 8000ms, static_cast<size_t>(drop + 1)));
-    ASSERT_TRUE(WaitUntil([&] { return client.IsLinkUp(); }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return link.client.IsLinkUp(); }, 5000ms));
   }
   const auto requested = EventFields("reconnect_requested");
   ASSERT_EQ(requested.size(), 2u);
@@ -918,11 +888,11 @@ TEST_F(SerialHttpClientTest, TwoDroppedAnswersWithinTheWindowBothReconnectAndLea
   }
   EXPECT_EQ(EventsNamed("response_content_length_invalid").size(), 2u);
 
-  sim.SetAnswerFrameSize(65535);
-  sim.SetProperty("wb", "auto");
-  ASSERT_EQ(client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
-  ASSERT_TRUE(answers.WaitFor(1, 3000ms));
-  const auto got = answers.Snapshot();
+  link.sim.SetAnswerFrameSize(65535);
+  link.sim.SetProperty("wb", "auto");
+  ASSERT_EQ(link.client.SendRequest("GET", "/ctrl/get?k=wb", "", 0).status, 202);
+  ASSERT_TRUE(link.answers.WaitFor(1, 3000ms));
+  const auto got = link.answers.Snapshot();
   ASSERT_EQ(got.size(), 1u) << "an answer was cut from a dropped stream: " << got[0].body;
   EXPECT_EQ(got[0].path, "/ctrl/get?k=wb");
   EXPECT_EQ(got[0].body.find("stray"), std::string::npos) << got[0].body;

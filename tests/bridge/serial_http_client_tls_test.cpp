@@ -15,19 +15,12 @@
 #include "bridge/serial_http_client.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/serial_http_client_test_peer.h"
 #include "tests/support/test_certificates.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// White-box view of the TLS state; the tests only look, never change it.
-class SerialHttpClientTestPeer {
- public:
-  static bool TlsEstablished(SerialHttpClient& client) {
-    std::lock_guard<std::mutex> lock(client.tlsMutex_);
-    return client.tlsSession_ != nullptr && client.tlsEstablished_;
-  }
-};
 
 namespace {
 
@@ -63,6 +56,7 @@ class SerialHttpClientTlsTest : public BridgeLogTest {
 
 TEST_F(SerialHttpClientTlsTest, SessionIsMadeOncePerHostAndVerifySetting) {
   Link link;
+  link.client.SetTimings(FastTimings());  // the reconnect comes after the current read
   link.sim.SetResponse("/ctrl/get?k=iso", JsonAnswer(R"({"code":0,"data":"400"})"));
   link.sim.SetResponse("/ctrl/get?k=wb", JsonAnswer(R"({"code":0,"data":"5600"})"));
   ASSERT_TRUE(link.Start(HttpsEndpoint("camera.local")));
@@ -132,6 +126,8 @@ TEST_F(SerialHttpClientTlsTest, AnAnswerArrivingDuringTheSendersWriteIsNotStrand
 
 TEST_F(SerialHttpClientTlsTest, SilentCameraTimesOutTheHandshakeAndTheNextRequestTriesAgain) {
   Link link;
+  const SerialHttpClient::Timings timings = FastTimings();
+  link.client.SetTimings(timings);
   // Port 80 carries plain HTTP in the camera: the ClientHello is never answered.
   ASSERT_TRUE(link.Start(HttpsEndpoint("camera.local", false, 80)));
 
@@ -144,7 +140,7 @@ TEST_F(SerialHttpClientTlsTest, SilentCameraTimesOutTheHandshakeAndTheNextReques
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "TLS send failed: TLS handshake timeout");
-  EXPECT_GE(elapsed, 2000ms);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(timings.tlsHandshakeReadMs));
   EXPECT_LT(elapsed, 6000ms);
   EXPECT_NE(stderrText.find("[SerialBridge][TLS] Handshake failed: TLS handshake timeout\n"),
             std::string::npos)

@@ -169,6 +169,19 @@ std::vector<SerialHttpClient::HttpResponse> Answers::Snapshot() {
   return list_;
 }
 
+SerialHttpClient::Timings FastTimings() {
+  SerialHttpClient::Timings timings;
+  timings.openRetryDelayMs = 200;
+  timings.portSettleMs = 20;
+  timings.linkUpWaitMs = 300;
+  timings.handshakeRetryPauseMs = 50;
+  timings.handshakeRetrySpacingMs = 200;
+  timings.closeChannelPauseMs = 20;
+  timings.readTimeoutMs = 200;
+  timings.tlsHandshakeReadMs = 300;
+  return timings;
+}
+
 SerialHttpClient::EndpointConfig Endpoint(SerialHttpClient::Scheme scheme, const std::string& host,
                                           int32_t port, bool verify) {
   SerialHttpClient::EndpointConfig endpoint;

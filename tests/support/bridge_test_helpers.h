@@ -85,6 +85,11 @@ class Answers {
   std::vector<SerialHttpClient::HttpResponse> list_;
 };
 
+// The link's timings cut down for tests that would otherwise wait out whole
+// reads, open retries or handshake reads; counts and the reconnect window
+// keep their values.
+SerialHttpClient::Timings FastTimings();
+
 SerialHttpClient::EndpointConfig Endpoint(SerialHttpClient::Scheme scheme, const std::string& host,
                                           int32_t port, bool verify = false);
 

@@ -1,7 +1,6 @@
 #include "tests/support/camera_simulator.h"
 
 #include "bridge/byte_buffer.h"
-#include "bridge/link_frame.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/tls_test_server.h"
 
@@ -23,6 +22,65 @@
 #include <thread>
 
 namespace {
+
+// The link protocol as the camera reads and writes it, written here on its
+// own rather than taken from the service's codec, so that a fault shared by
+// both sides cannot pass unseen.
+constexpr size_t kFrameHeaderSize = 4;
+constexpr uint16_t kPing = 0;
+constexpr uint16_t kPong = 1;
+constexpr uint16_t kNewChannel = 2;
+constexpr uint16_t kCloseChannel = 3;
+constexpr uint16_t kChannelUpType = 4;
+constexpr uint16_t kChannelDownType = 5;
+constexpr uint16_t kShortControl = 0xFFFF;  // a control frame too short for its type
+
+uint16_t BigEndian16(const uint8_t* bytes) {
+  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+void PutBigEndian16(uint8_t* bytes, uint16_t value) {
+  bytes[0] = static_cast<uint8_t>(value >> 8);
+  bytes[1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+// One frame as the camera sees it.
+struct WireFrame {
+  uint16_t payloadLength = 0;
+  uint16_t channel = 0;
+  uint16_t controlType = 0;  // channel 0; kShortControl when the payload is too short
+  uint16_t controlChannel = 0;
+  uint16_t targetPort = 0;
+  const uint8_t* payload = nullptr;
+};
+
+// The length of the whole frame at the front of bytes, or 0 while it is incomplete.
+size_t DecodeWireFrame(const uint8_t* bytes, size_t size, WireFrame& frame) {
+  if (size < kFrameHeaderSize) return 0;
+  frame = WireFrame();
+  frame.payloadLength = BigEndian16(bytes);
+  frame.channel = BigEndian16(bytes + 2);
+  const size_t total = kFrameHeaderSize + frame.payloadLength;
+  if (size < total) return 0;
+  frame.payload = bytes + kFrameHeaderSize;
+  if (frame.channel != 0) return total;
+  // Arguments the type needs: new channel two, close/up/down one, others none.
+  if (frame.payloadLength < 2) {
+    frame.controlType = kShortControl;
+    return total;
+  }
+  frame.controlType = BigEndian16(frame.payload);
+  const size_t arguments = frame.controlType == kNewChannel                     ? 2
+                           : frame.controlType >= 3 && frame.controlType <= 5 ? 1
+                                                                              : 0;
+  if (frame.payloadLength < 2 + 2 * arguments) {
+    frame.controlType = kShortControl;
+    return total;
+  }
+  if (arguments >= 1) frame.controlChannel = BigEndian16(frame.payload + 2);
+  if (arguments >= 2) frame.targetPort = BigEndian16(frame.payload + 4);
+  return total;
+}
 
 constexpr uint16_t kDataChannel = 1;
 constexpr size_t kMaxHostDataPayload = 1024;
@@ -193,8 +251,8 @@ struct CameraSimulator::Impl {
     FrameRecord record;
     record.at = Clock::now();
     record.fromHost = fromHost;
-    LinkFrame frame;
-    if (ParseLinkFrame(bytes, size, frame) != 0) {
+    WireFrame frame;
+    if (DecodeWireFrame(bytes, size, frame) != 0) {
       record.channel = frame.channel;
       record.payloadLength = frame.payloadLength;
       if (frame.channel == 0) {
@@ -215,9 +273,10 @@ struct CameraSimulator::Impl {
   }
 
   void QueueFrame(uint16_t channel, const uint8_t* payload, size_t size) {
-    uint8_t header[kLinkHeaderSize];
-    WriteDataFrameHeader(header, sizeof(header), channel, static_cast<uint16_t>(size));
-    std::vector<uint8_t> frame(header, header + kLinkHeaderSize);
+    uint8_t header[kFrameHeaderSize];
+    PutBigEndian16(header, static_cast<uint16_t>(size));
+    PutBigEndian16(header + 2, channel);
+    std::vector<uint8_t> frame(header, header + kFrameHeaderSize);
     frame.insert(frame.end(), payload, payload + size);
     Record(frame.data(), frame.size(), false);
     if (!ptyClosed) out.Append(frame.data(), frame.size());
@@ -283,15 +342,15 @@ struct CameraSimulator::Impl {
       tlsOptions.keyPem = options.tlsKeyPem;
       tls = std::make_unique<TlsTestServer>(tlsOptions);
     }
-    QueueControl(kLinkChannelUp, kDataChannel, true);
+    QueueControl(kChannelUpType, kDataChannel, true);
   }
 
   void SendDown() {
     ResetChannel();
-    QueueControl(kLinkChannelDown, kDataChannel, true);
+    QueueControl(kChannelDownType, kDataChannel, true);
   }
 
-  void OnNewChannel(const LinkFrame& frame) {
+  void OnNewChannel(const WireFrame& frame) {
     ++newChannels;
     lastNewChannelPort = frame.targetPort;
     if (frame.controlChannel != kDataChannel) {
@@ -303,7 +362,7 @@ struct CameraSimulator::Impl {
     if (frame.targetPort != 80 && frame.targetPort != 443) {
       Unexpected("new channel to port " + std::to_string(frame.targetPort));
       // Nothing listens there inside the camera: the connection fails.
-      QueueControl(kLinkChannelDown, kDataChannel, true);
+      QueueControl(kChannelDownType, kDataChannel, true);
       return;
     }
     ++newChannelsSincePolicy;
@@ -323,20 +382,20 @@ struct CameraSimulator::Impl {
     }
   }
 
-  void OnControl(const LinkFrame& frame) {
+  void OnControl(const WireFrame& frame) {
     switch (frame.controlType) {
-      case kLinkInvalidControl:
+      case kShortControl:
         Unexpected("control frame too short, payload length " +
                    std::to_string(frame.payloadLength));
         break;
-      case kLinkPong:
+      case kPong:
         ++pongs;
         if (pongs > pings) Unexpected("pong without a ping");
         break;
-      case kLinkNewChannel:
+      case kNewChannel:
         OnNewChannel(frame);
         break;
-      case kLinkCloseChannel:
+      case kCloseChannel:
         ++closeChannels;
         if (frame.controlChannel != kDataChannel) {
           Unexpected("close channel for channel " + std::to_string(frame.controlChannel));
@@ -344,9 +403,9 @@ struct CameraSimulator::Impl {
         }
         ResetChannel();
         break;
-      case kLinkPing:
-      case kLinkChannelUp:
-      case kLinkChannelDown:
+      case kPing:
+      case kChannelUpType:
+      case kChannelDownType:
         Unexpected("camera-only control type " + std::to_string(frame.controlType) +
                    " from the host");
         break;
@@ -356,22 +415,22 @@ struct CameraSimulator::Impl {
     }
   }
 
-  void OnData(const LinkFrame& frame) {
+  void OnData(const WireFrame& frame) {
     if (frame.channel != kDataChannel) {
       Unexpected("data frame on channel " + std::to_string(frame.channel));
       return;
     }
-    if (frame.payloadSize > kMaxHostDataPayload) {
-      Unexpected("data frame with " + std::to_string(frame.payloadSize) + " payload bytes");
+    if (frame.payloadLength > kMaxHostDataPayload) {
+      Unexpected("data frame with " + std::to_string(frame.payloadLength) + " payload bytes");
     }
     if (!channelUp) {
-      Unexpected("data frame of " + std::to_string(frame.payloadSize) +
+      Unexpected("data frame of " + std::to_string(frame.payloadLength) +
                  " bytes while channel 1 is not up");
       return;
     }
-    if (frame.payloadSize == 0) return;
+    if (frame.payloadLength == 0) return;
     if (!tls) {
-      httpIn.append(reinterpret_cast<const char*>(frame.payload), frame.payloadSize);
+      httpIn.append(reinterpret_cast<const char*>(frame.payload), frame.payloadLength);
       ParseHttp(false);
       return;
     }
@@ -380,7 +439,7 @@ struct CameraSimulator::Impl {
       SendDown();
       return;
     }
-    bool ok = tls->FeedCiphertext(frame.payload, frame.payloadSize);
+    bool ok = tls->FeedCiphertext(frame.payload, frame.payloadLength);
     FlushTls();
     if (!ok) {
       tlsErrors.push_back(tls->LastError());
@@ -457,8 +516,8 @@ struct CameraSimulator::Impl {
   void HandleHostBytes(const uint8_t* data, size_t size) {
     linkIn.Append(data, size);
     for (;;) {
-      LinkFrame frame;
-      size_t used = ParseLinkFrame(linkIn.data(), linkIn.size(), frame);
+      WireFrame frame;
+      size_t used = DecodeWireFrame(linkIn.data(), linkIn.size(), frame);
       if (used == 0) return;
       Record(linkIn.data(), used, true);
       if (frame.channel == 0) {
@@ -473,7 +532,7 @@ struct CameraSimulator::Impl {
   void RunDue(Clock::time_point now) {
     if (autoPingMs > 0 && now >= nextPing) {
       ++pings;
-      QueueControl(kLinkPing, 0, false);
+      QueueControl(kPing, 0, false);
       nextPing = now + std::chrono::milliseconds(autoPingMs);
     }
     // Answers leave in order: a later one never passes an earlier one.
@@ -711,7 +770,7 @@ void CameraSimulator::SendChannelUp() {
 void CameraSimulator::SendPing() {
   impl_->Post([this] {
     ++impl_->pings;
-    impl_->QueueControl(kLinkPing, 0, false);
+    impl_->QueueControl(kPing, 0, false);
   });
 }
 

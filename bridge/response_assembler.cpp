@@ -1,12 +1,16 @@
-// The receiving half of the HTTP exchange: answers cut from the plaintext
-// buffer, paired with the path queue, handed to the probe or the callback.
+// Answers cut from the plaintext stream, paired with the path queue, handed
+// to the probe or the callback.
+
+#include "bridge/response_assembler.h"
 
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "bridge/serial_http_client.h"
+#include "bridge/bridge_event_log.h"
+#include "bridge/http_message.h"
 #include "core/diag_log.h"
 
 namespace {
@@ -48,45 +52,47 @@ size_t KnownMessageSize(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-bool SerialHttpClient::AppendPlaintext(const uint8_t* data, size_t size) {
-  const size_t total = plaintextBuffer_.size() + size;
+ResponseAssembler::ResponseAssembler(DropHandler onDrop) : onDrop_(std::move(onDrop)) {}
+
+bool ResponseAssembler::Append(const uint8_t* data, size_t size) {
+  const size_t total = plaintext_.size() + size;
   if (total > kMaxPlaintextBytes) {
     ClearPlaintext();
-    ReportBufferOverflow("plaintext_buffer_overflow", total, kMaxPlaintextBytes);
+    onDrop_("plaintext_buffer_overflow", OverflowFields(total, kMaxPlaintextBytes));
     return false;
   }
-  plaintextBuffer_.Append(data, size);
+  plaintext_.Append(data, size);
   return true;
 }
 
-void SerialHttpClient::ClearPlaintext() {
-  plaintextBuffer_.Clear();
-  plaintextScanned_ = 0;
-  plaintextNeed_ = 0;
+void ResponseAssembler::ClearPlaintext() {
+  plaintext_.Clear();
+  scanned_ = 0;
+  need_ = 0;
 }
 
-void SerialHttpClient::ProcessPlaintext() {
-  HttpResponse response;
+void ResponseAssembler::ProcessPlaintext() {
+  CameraHttpResponse response;
   while (TryParseResponse(response)) {
     EmitResponse(response);
-    response = HttpResponse();
+    response = CameraHttpResponse();
   }
 }
 
-bool SerialHttpClient::TryParseResponse(HttpResponse& response) {
-  const uint8_t* data = plaintextBuffer_.data();
-  const size_t size = plaintextBuffer_.size();
-  if (size < plaintextScanned_) {
-    plaintextScanned_ = 0;
-    plaintextNeed_ = 0;
+bool ResponseAssembler::TryParseResponse(CameraHttpResponse& response) {
+  const uint8_t* data = plaintext_.data();
+  const size_t size = plaintext_.size();
+  if (size < scanned_) {
+    scanned_ = 0;
+    need_ = 0;
   }
   // Skip the full parse while its outcome is certain to be Incomplete, so that
   // a large answer costs time linear in its size, not in its frames.
-  if (plaintextNeed_ != 0 && size < plaintextNeed_) return false;
-  if (plaintextNeed_ == 0) {
-    const size_t from = plaintextScanned_ > 3 ? plaintextScanned_ - 3 : 0;
+  if (need_ != 0 && size < need_) return false;
+  if (need_ == 0) {
+    const size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
     if (!HoldsHeaderEnd(data + from, size - from)) {
-      plaintextScanned_ = size;
+      scanned_ = size;
       return false;
     }
   }
@@ -94,30 +100,30 @@ bool SerialHttpClient::TryParseResponse(HttpResponse& response) {
   size_t messageLength = 0;
   switch (ParseHttpResponse(data, size, response, messageLength)) {
     case ParseOutcome::Complete:
-      plaintextBuffer_.Consume(messageLength);
-      plaintextScanned_ = 0;
-      plaintextNeed_ = 0;
+      plaintext_.Consume(messageLength);
+      scanned_ = 0;
+      need_ = 0;
       return true;
     case ParseOutcome::TooLarge:
       // No answer can ever end there, and everything behind it is unreadable.
       ClearPlaintext();
-      DropStream("response_content_length_invalid", " action=clear_and_reconnect");
+      onDrop_("response_content_length_invalid", " action=clear_and_reconnect");
       return false;
     case ParseOutcome::Incomplete:
       break;
   }
-  plaintextNeed_ = KnownMessageSize(data, size);
+  need_ = KnownMessageSize(data, size);
   return false;
 }
 
-SerialHttpClient::MatchResult SerialHttpClient::MatchQueuedPath(const HttpResponse& response,
-                                                                PendingRequest& entry,
-                                                                int& takeResult) {
+ResponseAssembler::MatchResult ResponseAssembler::MatchQueuedPath(const CameraHttpResponse& response,
+                                                                  PendingCameraRequest& entry,
+                                                                  int& takeResult) {
   MatchResult match;
   std::string key;
   match.hint = ClassifyResponseHint(response, key);
   match.hintName = ResponseHintName(match.hint);
-  if (takeResult != 0 || match.hint == ResponseHint::None) return match;
+  if (takeResult != 0 || match.hint == AnswerHint::None) return match;
   // Requests whose answers never came are dropped until one fits the answer.
   for (;;) {
     if (PathFitsHint(entry.path, match.hint, key)) {
@@ -125,14 +131,28 @@ SerialHttpClient::MatchResult SerialHttpClient::MatchQueuedPath(const HttpRespon
       return match;
     }
     ++match.dropped;
-    takeResult = pathQueue_.Pop(entry, 0, true);
+    takeResult = TakeOldest(entry);
     if (takeResult != 0) return match;
   }
 }
 
-void SerialHttpClient::EmitResponse(HttpResponse& response) {
-  PendingRequest entry;
-  int takeResult = pathQueue_.Pop(entry, 0, true);
+bool ResponseAssembler::OfferToProbe(const CameraHttpResponse& response, bool firstWasProbe) {
+  std::lock_guard<std::mutex> probeLock(probeMutex_);
+  if (!probeWaiting_ || probeDone_) return false;
+  // The https_on test reads the whole body; it only matters while the probe waits.
+  bool httpsOn = false;
+  if (response.path != kProbePath && !firstWasProbe &&
+      !ParseHttpsOnSetting(response.body, httpsOn)) {
+    return false;
+  }
+  probeReply_ = response;
+  probeDone_ = true;
+  return true;
+}
+
+void ResponseAssembler::EmitResponse(CameraHttpResponse& response) {
+  PendingCameraRequest entry;
+  int takeResult = TakeOldest(entry);
   const bool firstWasProbe = takeResult == 0 && entry.path == kProbePath;
   const MatchResult match = MatchQueuedPath(response, entry, takeResult);
   const bool held = takeResult == 0;
@@ -142,22 +162,7 @@ void SerialHttpClient::EmitResponse(HttpResponse& response) {
     response.path.clear();
   }
 
-  bool toProbe = false;
-  {
-    std::lock_guard<std::mutex> probeLock(probeMutex_);
-    if (probeWaiting_ && !probeDone_) {
-      // The https_on test reads the whole body; it only matters while the
-      // probe waits.
-      bool httpsOn = false;
-      if (response.path == kProbePath || firstWasProbe ||
-          ParseHttpsOnSetting(response.body, httpsOn)) {
-        probeReply_ = response;
-        probeDone_ = true;
-        toProbe = true;
-      }
-    }
-  }
-  if (toProbe) {
+  if (OfferToProbe(response, firstWasProbe)) {
     DiagLog::Write("SEC_COM_TO_PROBE", "id=" + std::to_string(held ? entry.id : 0) + " path=" +
                                            kProbePath + ", Consumed by internal probe");
     return;
@@ -170,8 +175,7 @@ void SerialHttpClient::EmitResponse(HttpResponse& response) {
   line.append(", EmitResponse:");
   line.append(" qmatch=").append(held ? "1" : "0");
   line.append(" hint=").append(match.hintName);
-  line.append(" hint_match=")
-      .append(match.hint == ResponseHint::None ? "-" : (match.fits ? "1" : "0"));
+  line.append(" hint_match=").append(match.hint == AnswerHint::None ? "-" : (match.fits ? "1" : "0"));
   line.append(" hint_drop=").append(std::to_string(match.dropped));
   line.append(" code=").append(std::to_string(response.status));
   line.append(" ok=").append(response.ok ? "1" : "0");
@@ -179,7 +183,7 @@ void SerialHttpClient::EmitResponse(HttpResponse& response) {
   line.append(" body_head32=").append(EscapeForLog(response.body, 64));
   DiagLog::Write("COM_TO_UI", line);
 
-  const std::shared_ptr<ResponseCallback> callback = std::atomic_load(&responseCallback_);
+  const std::shared_ptr<ResponseCallback> callback = std::atomic_load(&callback_);
   if (!callback || !*callback) return;
   try {
     (*callback)(std::move(response));
@@ -190,4 +194,37 @@ void SerialHttpClient::EmitResponse(HttpResponse& response) {
   } catch (...) {
     LogBridgeEvent("response_callback_failed", "what=unknown");
   }
+}
+
+void ResponseAssembler::ArmProbe() {
+  std::lock_guard<std::mutex> probeLock(probeMutex_);
+  probeWaiting_ = true;
+  probeDone_ = false;
+  probeReply_ = CameraHttpResponse();
+}
+
+bool ResponseAssembler::TakeProbeReply(CameraHttpResponse& reply) {
+  std::lock_guard<std::mutex> probeLock(probeMutex_);
+  if (!probeDone_) return false;
+  reply = probeReply_;
+  probeWaiting_ = false;
+  probeDone_ = false;
+  return true;
+}
+
+void ResponseAssembler::DisarmProbe() {
+  std::lock_guard<std::mutex> probeLock(probeMutex_);
+  probeWaiting_ = false;
+  probeDone_ = false;
+}
+
+bool ResponseAssembler::ProbeArmed() {
+  std::lock_guard<std::mutex> probeLock(probeMutex_);
+  return probeWaiting_ || probeDone_;
+}
+
+void ResponseAssembler::SetResponseCallback(ResponseCallback callback) {
+  auto holder = std::make_shared<ResponseCallback>(std::move(callback));
+  // An answer being delivered keeps the holder it loaded.
+  std::atomic_store(&callback_, std::move(holder));
 }

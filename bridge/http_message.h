@@ -1,0 +1,34 @@
+#pragma once
+// The HTTP/1.1 exchange with the camera as plain functions: the request
+// writer, the answer parser and the tests that pair an answer with its path.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "bridge/camera_link_types.h"
+
+enum class ParseOutcome { Incomplete, Complete, TooLarge };
+// Parses one answer from the front of data. Complete: out is filled (its path
+// untouched) and messageLength is the answer's length. Incomplete: more bytes
+// are needed. TooLarge: a Content-Length above 4294967295; the bytes can never
+// form an answer.
+ParseOutcome ParseHttpResponse(const uint8_t* data, size_t size, CameraHttpResponse& out,
+                               size_t& messageLength);
+std::string BuildHttpRequest(const std::string& method, const std::string& path,
+                             const std::string& host, const std::string& body);
+// False for a path that would change the request line: a byte below 0x21 or 0x7F.
+bool IsValidRequestPath(const std::string& path);
+AnswerHint ClassifyResponseHint(const CameraHttpResponse& response, std::string& key);
+const char* ResponseHintName(AnswerHint hint);
+bool PathFitsHint(const std::string& path, AnswerHint hint, const std::string& key);
+bool ExtractJsonStringValue(const std::string& body, const std::string& keyName, std::string& value);
+// Fails (false) also for a digit run above 4294967295; tooLarge then tells it apart.
+bool ParseContentLength(const std::string& lowerHeaderBlock, uint64_t& length, bool* tooLarge = nullptr);
+bool FindHeaderValue(const std::string& lowerHeaderBlock, const std::string& nameWithColon,
+                     std::string& value);
+std::string EscapeForLog(const std::string& bytes, size_t maxBytes);
+std::string ToLower(const std::string& text);
+std::string TrimWhitespace(const std::string& text);
+// True when the body carries the "https_on" setting with "on" or "off".
+bool ParseHttpsOnSetting(const std::string& body, bool& httpsOn);
