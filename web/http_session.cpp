@@ -199,6 +199,7 @@ void HttpSession::Close() {
 
 void HttpSession::Upgrade() {
   auto ws = std::make_shared<WsSession>(app_, std::move(socket_));
+  ws->slot_ = std::move(slot_);
   http::request<http::string_body> request = parser_->release();
   parser_.reset();
   state_ = State::Closed;

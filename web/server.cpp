@@ -22,6 +22,18 @@ constexpr auto kStopGrace = 1s;  // close handshakes at Stop
 // short limits are kept closely, within these bounds (1 s with the defaults).
 constexpr auto kMinTick = std::chrono::milliseconds(10);
 constexpr auto kMaxTick = 1s;
+// Descriptors kept free of connections for the rest of the process (files,
+// serial ports, the log); a limit too small for that keeps half.
+constexpr std::size_t kReservedDescriptors = 32;
+constexpr auto kAcceptRetry = 50ms;
+
+std::size_t ConnectionLimit(std::size_t wanted) {
+  const std::size_t descriptors = DescriptorLimit();
+  const std::size_t usable = descriptors > 2 * kReservedDescriptors
+                                 ? descriptors - kReservedDescriptors
+                                 : descriptors / 2;
+  return std::max<std::size_t>(1, std::min(wanted, usable));
+}
 
 }  // namespace
 
@@ -49,6 +61,7 @@ void Server::Listen() {
     throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   }
   boundPort_ = acceptor_.local_endpoint(ec).port();
+  connectionLimit_ = ConnectionLimit(maxConnections_);
 }
 
 void Server::RunLoop() {
@@ -101,24 +114,48 @@ void Server::RunLoop() {
 }
 
 void Server::DoAccept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
-    if (stopping_ || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors and the like: retry a little later, not in a spin.
-      log_.Write(LogLevel::Warning, "accept failed: " + ec.message());
-      acceptRetry_.expires_after(50ms);
-      acceptRetry_.async_wait([this](error_code waitEc) {
-        if (!waitEc && !stopping_) DoAccept();
-      });
-      return;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<HttpSession>(*this, std::move(socket));
-    Register(session);
-    session->Start();
-    DoAccept();
+  acceptor_.async_accept([this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::OnAccept(error_code ec, tcp::socket socket) {
+  if (stopping_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors and the like: the connection stays in the backlog;
+    // retry a little later, not in a spin, and log once until one succeeds.
+    if (!acceptFailing_) log_.Write(LogLevel::Warning, "accept failed: " + ec.message());
+    acceptFailing_ = true;
+    acceptRetry_.expires_after(kAcceptRetry);
+    acceptRetry_.async_wait([this](error_code waitEc) {
+      if (!waitEc && !stopping_) DoAccept();
+    });
+    return;
+  }
+  acceptFailing_ = false;
+  ConnectionSlot slot(this);
+  connections_.fetch_add(1, std::memory_order_relaxed);
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+  session->slot_ = std::move(slot);
+  Register(session);
+  session->Start();
+  if (connections_.load() < connectionLimit_) return DoAccept();
+  // At the limit new connections wait in the listen backlog. A slot released
+  // after the pause sees the flag; one released before shows in the count.
+  acceptPaused_.store(true);
+  if (connections_.load() < connectionLimit_ && acceptPaused_.exchange(false)) DoAccept();
+}
+
+void Server::ReleaseConnection() {
+  const std::size_t left = connections_.fetch_sub(1) - 1;
+  if (left >= connectionLimit_ || stopping_.load() || !acceptPaused_.exchange(false)) return;
+  asio::post(ioc_, [this] {
+    if (!stopping_) DoAccept();
   });
+}
+
+ConnectionSlot::~ConnectionSlot() {
+  if (server_ != nullptr) server_->ReleaseConnection();
 }
 
 void Server::DoTick() {

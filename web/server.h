@@ -55,6 +55,8 @@ class Server {
   void ToHandler(HandlerThread::Task task);
   // Any thread: the handler is done with `session`; the I/O thread resumes it.
   void CompleteOnIo(std::shared_ptr<HttpSession> session);
+  // Any thread: a counted socket is gone (ConnectionSlot).
+  void ReleaseConnection();
 
   // Settings: written before Run, read on the I/O and handler threads.
   WebLog log_;
@@ -64,14 +66,22 @@ class Server {
   std::uint16_t port_ = 80;
   std::string bindAddress_ = "0.0.0.0";
   Timeouts timeouts_;
+  std::size_t maxConnections_ = kDefaultMaxConnections;
 
   std::atomic<bool> stopping_{false};  // set on the I/O thread, read by tasks
   std::atomic<std::uint16_t> boundPort_{0};
+  // Accepted sockets that are still held; accepting pauses at the limit
+  // (acceptPaused_) and resumes when one goes. Declared before the
+  // io_context, whose destruction may release the last slots.
+  std::atomic<std::size_t> connectionLimit_{0};  // set in Listen, before any accept
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<bool> acceptPaused_{false};
 
  private:
   void Listen();
   void RunIo();
   void DoAccept();
+  void OnAccept(error_code ec, tcp::socket socket);
   void DoTick();
   void BeginStop();
   void FlushToHandler();
@@ -98,6 +108,7 @@ class Server {
   asio::steady_timer tick_{ioc_};
   asio::steady_timer grace_{ioc_};
   asio::steady_timer acceptRetry_{ioc_};
+  bool acceptFailing_ = false;  // I/O thread: the last accept failed and was logged
   std::list<std::shared_ptr<Session>> sessions_;  // I/O thread
   std::mutex doneMutex_;  // guards done_, ioSleeping_
   std::vector<std::shared_ptr<HttpSession>> done_;

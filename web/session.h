@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -35,6 +36,26 @@ inline std::string RemoteText(const tcp::socket& socket) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
+class Server;
+
+// One accepted socket counted against the server's connection limit, from
+// the accept until the session that holds it is destroyed (on any thread).
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(Server* server) : server_(server) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : server_(other.server_) { other.server_ = nullptr; }
+  // The slot held before goes with `other`.
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    std::swap(server_, other.server_);
+    return *this;
+  }
+  ~ConnectionSlot();
+
+ private:
+  Server* server_ = nullptr;
+};
+
 // A connection the I/O thread keeps in its registry, for deadlines and Stop.
 // Every member is used on the I/O thread only.
 class Session {
@@ -45,6 +66,7 @@ class Session {
   // The server stops; `force` when the grace time is over.
   virtual void Shutdown(bool force) = 0;
 
+  ConnectionSlot slot_;
   Clock::time_point deadline_ = kNever;
   bool registered_ = false;
   std::list<std::shared_ptr<Session>>::iterator registryIt_;

@@ -38,9 +38,16 @@ void WebApp::SetTimeouts(const Timeouts& timeouts) {
   impl_->server.timeouts_ = timeouts;
 }
 
+void WebApp::SetMaxConnections(std::size_t count) {
+  if (count == 0) throw std::invalid_argument("the connection limit must be positive");
+  impl_->server.maxConnections_ = count;
+}
+
 void WebApp::Run() { impl_->server.RunLoop(); }
 
 void WebApp::Stop() { impl_->server.RequestStop(); }
+
+std::size_t WebApp::ConnectionLimit() const { return impl_->server.connectionLimit_.load(); }
 
 uint16_t WebApp::BoundPort() const { return impl_->server.boundPort_.load(); }
 

@@ -10,9 +10,25 @@
 // Stop() may be called from any thread, also from a handler. SIGINT and SIGTERM
 // stop the server while Run() is active.
 //
+// What a peer can make the server hold, per connection:
+// - HTTP: one request at a time, at most 2.1 MiB (a 16 KiB head, a 1 MiB
+//   body whose string may have grown to 2 MiB, a 16 KiB read chunk); the next
+//   request is read once the answer is written.
+// - WebSocket: at most 2.1 MiB of its input: the message being read (1 MiB at
+//   the most, 1009 beyond) and the messages waiting for the handler thread.
+//   The next message is read only while fewer than 8 messages and 64 KiB wait,
+//   so a client that floods a busy handler stalls on its own socket. A client
+//   that does not read also holds its send queue, 16 MiB or 1024 messages at
+//   the most (then closed with 1008; a shared payload counts in full).
+// - Connections: at most SetMaxConnections (2048 by default) at once; so one
+//   peer holding all of them pins 2048 x 2.1 MiB = 4.3 GiB of input at the
+//   very most. The handler queue holds at most one task per HTTP connection
+//   and 10 per WebSocket connection (8 messages, the open and the close).
+//
 // No Boost type appears here: the implementation lives in web/*.cpp.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +72,8 @@ struct WebSocketHandlers {
   std::function<void(const WebSocketPtr&, const std::string& data, bool isBinary)> onMessage;
 };
 
+inline constexpr std::size_t kDefaultMaxConnections = 2048;
+
 // Time limits of a connection. Each must be positive.
 struct Timeouts {
   // From the first byte of a request (or of a WebSocket upgrade) to its end;
@@ -92,11 +110,18 @@ class WebApp {
   void SetStaticDirectory(std::string directory);  // default "static"
   // Throws std::invalid_argument when a limit is not positive.
   void SetTimeouts(const Timeouts& timeouts);
+  // The most connections (HTTP and WebSocket) served at once; beyond it new
+  // ones wait in the listen backlog until one ends. Run lowers it to what
+  // the open-file limit allows, keeping 32 descriptors for the rest of the
+  // process. Throws std::invalid_argument for 0.
+  void SetMaxConnections(std::size_t count);
 
   // Binds, then serves until Stop() or a signal. Throws std::exception with a
   // readable message when the port cannot be bound.
   void Run();
   void Stop();
+  // The connection limit in force once Run() has bound its port, 0 before.
+  std::size_t ConnectionLimit() const;
   // The listening port once Run() has bound it, 0 before.
   uint16_t BoundPort() const;
   // Blocks until Run() has bound its port or failed; false on failure or time-out.

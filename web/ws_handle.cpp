@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 // A client that does not read is closed with 1008 beyond either bound.
 constexpr std::size_t kWsQueueMessages = 1024;
-constexpr std::size_t kWsQueueBytes = 64 * 1024 * 1024;
+constexpr std::size_t kWsQueueBytes = 16 * 1024 * 1024;
 
 }  // namespace
 

@@ -10,7 +10,13 @@
 namespace web {
 namespace {
 
-constexpr std::size_t kWsMessageLimit = 1024 * 1024;
+// Back-pressure: the next message is read only while fewer than this many
+// messages and bytes of the connection wait for the handler thread, so a
+// client that floods a busy handler stalls on its own socket.
+constexpr std::size_t kWaitingMessages = 8;
+constexpr std::size_t kWaitingBytes = 64 * 1024;
+// A read buffer grown beyond this by a large message is freed after it.
+constexpr std::size_t kKeepReadCapacity = 64 * 1024;
 
 }  // namespace
 
@@ -30,12 +36,9 @@ void WsSession::Accept(http::request<http::string_body> request) {
 }
 
 void WsSession::OnDeadline() {
-  // A handshake or a close that stalled: drop the connection; the pending
-  // read then ends and reports the close.
+  // A handshake, a write or a close that stalled: drop the connection.
   deadline_ = kNever;
-  error_code ignored;
-  beast::get_lowest_layer(ws_).close(ignored);
-  if (!accepted_) Finish(asio::error::timed_out);
+  EndSocket(asio::error::timed_out);
 }
 
 void WsSession::Shutdown(bool force) {
@@ -63,19 +66,40 @@ void WsSession::OnAccepted(error_code ec) {
 }
 
 void WsSession::DoRead() {
+  reading_ = true;
   ws_.async_read(readBuffer_, [self = shared_from_this()](error_code ec, std::size_t) {
     self->OnRead(ec);
   });
 }
 
 void WsSession::OnRead(error_code ec) {
+  reading_ = false;
   if (ec) return Finish(ec);
   std::string data = beast::buffers_to_string(readBuffer_.data());
   readBuffer_.consume(readBuffer_.size());
+  if (readBuffer_.capacity() > kKeepReadCapacity) readBuffer_.shrink_to_fit();
   const bool binary = ws_.got_binary();
+  const std::size_t size = data.size();
+  ++waitingMessages_;
+  waitingBytes_ += size;
   app_.ToHandler([self = shared_from_this(), data = std::move(data), binary] {
     self->DeliverMessage(data, binary);
+    const std::size_t taken = data.size();
+    asio::post(self->Executor(), [self, taken] { self->OnTaken(taken); });
   });
+  if (MayRead()) return DoRead();
+  readPaused_ = true;
+}
+
+bool WsSession::MayRead() const {
+  return waitingMessages_ < kWaitingMessages && waitingBytes_ < kWaitingBytes;
+}
+
+void WsSession::OnTaken(std::size_t size) {
+  --waitingMessages_;
+  waitingBytes_ -= size;
+  if (!readPaused_ || finished_ || !MayRead()) return;
+  readPaused_ = false;
   DoRead();
 }
 
@@ -86,8 +110,9 @@ void WsSession::DoWrite() {
     deadline_ = std::min(deadline_, After(app_.timeouts_.webSocketWrite));
     ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code), current_.owned),
                     [self = shared_from_this()](error_code ec) {
-                      // The read side sees the peer's answer and finishes.
-                      if (ec) self->DropSocket();
+                      if (ec) return self->EndSocket(ec);
+                      // A pending read sees the peer's answer and finishes.
+                      if (!self->reading_) self->Finish(websocket::error::closed);
                     });
     return;
   }
@@ -95,7 +120,7 @@ void WsSession::DoWrite() {
   ws_.async_write(asio::buffer(current_.Data()),
                   [self = shared_from_this()](error_code ec, std::size_t) {
                     self->current_ = WsOutgoing();
-                    if (ec) return self->DropSocket();
+                    if (ec) return self->EndSocket(ec);
                     self->DoWrite();
                   });
 }
@@ -103,6 +128,13 @@ void WsSession::DoWrite() {
 void WsSession::DropSocket() {
   error_code ignored;
   beast::get_lowest_layer(ws_).close(ignored);
+}
+
+void WsSession::EndSocket(error_code ec) {
+  DropSocket();
+  // A pending read or handshake ends with an error and finishes; a read
+  // paused for back-pressure or a completed close leaves that to us.
+  if (!reading_ && accepted_) Finish(ec);
 }
 
 void WsSession::Finish(error_code ec) {

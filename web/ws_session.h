@@ -19,6 +19,9 @@
 namespace web {
 
 class Server;
+
+inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
+
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
@@ -43,10 +46,16 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   void OnAccepted(error_code ec);
   void DoRead();
   void OnRead(error_code ec);
+  // Whether the next message may be read now (see kWaitingBytes).
+  bool MayRead() const;
+  // The handler thread has taken a message of `size` bytes.
+  void OnTaken(std::size_t size);
 
   // I/O thread, as the handle's writer.
   void DoWrite();
   void DropSocket();
+  // Drops the socket and finishes, unless a pending operation will.
+  void EndSocket(error_code ec);
 
   // I/O thread; the end of the connection, whatever caused it. Runs once.
   void Finish(error_code ec);
@@ -63,13 +72,20 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   Server& app_;
   const std::shared_ptr<WsHandle> handle_;
   websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer readBuffer_;
+  // Holds one message at the most; Beast refuses a larger one (1009). The
+  // byte beyond the limit lets Beast see a fragment that crosses it as too
+  // big rather than fail on a full buffer.
+  beast::flat_buffer readBuffer_{kWsMessageLimit + 1};
   http::request<http::string_body> upgradeRequest_;
 
   // I/O thread, as every member above unless a comment says otherwise.
   WsOutgoing current_;
   bool accepted_ = false;
   bool finished_ = false;
+  std::size_t waitingMessages_ = 0;  // read, and not yet taken by the handler thread
+  std::size_t waitingBytes_ = 0;
+  bool readPaused_ = false;
+  bool reading_ = false;  // a read is pending
   std::optional<std::pair<std::uint16_t, std::string>> localClose_;
   bool openDelivered_ = false;  // handler thread
 };

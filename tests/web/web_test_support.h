@@ -130,6 +130,9 @@ class HttpClient : ClientBase {
     return parser.release();
   }
 
+  // Bytes that arrived and wait to be read, without waiting for more.
+  std::size_t Available() { return stream_.socket().available(); }
+
   // True when the server closed the connection (EOF or reset) within the time-out.
   bool ClosedByPeer() {
     char byte = 0;
