@@ -1,0 +1,94 @@
+// The "/usbvideoctrl" route: the dispatch of its actions and the shutdown action.
+#include <chrono>
+#include <optional>
+
+#include "api/api_handler.h"
+#include "api/query_text.h"
+
+using api_detail::AsciiLower;
+using api_detail::QueryValue;
+
+void ApiHandler::HandleUsbVideoCtrl(const web::Request& request, web::Response& response) {
+  if (request.Query("action") == std::optional<std::string>("serial_query")) {
+    if (const auto path = request.Query("path")) {
+      ForwardToSerial(*path, response);
+      return;
+    }
+  }
+  response = HandleAction(request);
+}
+
+web::Response ApiHandler::HandleAction(const web::Request& request) {
+  const std::string key = QueryValue(request, "key");
+  const std::string action = QueryValue(request, "action");
+  // An action that names no operation gets this: 200 and an empty body.
+  web::Response reply(200);
+  reply.SetHeader("Content-Type", "application/json");
+
+  if (action == "devices") return HandleDevices();
+  if (action == "register") return HandleRegister(request);
+  if (action == "getactive") return HandleGetActive();
+  if (action == "switch" || action == "delete") {
+    const std::string id = QueryValue(request, "deviceId");
+    if (id.empty()) return ErrorReply(400, "Missing deviceId parameter");
+    return action == "switch" ? HandleSwitch(request, id) : HandleDelete(request, id);
+  }
+  if (action == "listdevice") return HandleListDevice(request);
+  if (action == "shutdown") return HandleShutdown(request);
+
+  const std::string lowerKey = AsciiLower(key);
+  if (lowerKey == "device") {
+    const std::string id = QueryValue(request, "value");
+    if (id.empty()) return ErrorReply(400, "Missing value parameter");
+    return HandleSwitch(request, id);
+  }
+  if (lowerKey == "speed") return HandleSpeed(request);
+  if (request.Query("continuous")) return HandleContinuousMove(request, key);
+  return reply;
+}
+
+web::Response ApiHandler::HandleShutdown(const web::Request& /*request*/) {
+  web::Response reply =
+      JsonReply(200, SuccessJson({{"message", "Service shutting down..."}}));
+  if (!shutdownHandler_) return reply;
+  std::lock_guard<std::mutex> lock(shutdownMutex_);
+  // Only the first action schedules: the shutdown operation is not built to
+  // run twice, nor beside the service's own stop sequence.
+  if (!shutdownScheduled_ && !shutdownCancelled_) {
+    shutdownScheduled_ = true;
+    shutdownThread_ = std::thread([this] { DelayedShutdownThread(); });
+  }
+  return reply;
+}
+
+void ApiHandler::DelayedShutdownThread() {
+  {
+    std::unique_lock<std::mutex> lock(shutdownMutex_);
+    if (shutdownCv_.wait_for(lock, std::chrono::milliseconds(kShutdownDelayMs),
+                             [this] { return shutdownCancelled_; })) {
+      return;
+    }
+  }
+  // No exception may leave the thread's entry.
+  try {
+    if (shutdownHandler_) shutdownHandler_();
+  } catch (...) {
+  }
+}
+
+void ApiHandler::StopShutdownThread() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(shutdownMutex_);
+    shutdownCancelled_ = true;
+    thread = std::move(shutdownThread_);
+  }
+  shutdownCv_.notify_all();
+  if (!thread.joinable()) return;
+  // The shutdown handler itself may end up here; it cannot wait for itself.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+    return;
+  }
+  thread.join();
+}

@@ -1,0 +1,29 @@
+#include "api/base64.h"
+
+#include <cstdint>
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t triple = (uint32_t(uint8_t(bytes[i])) << 16) |
+                            (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[(triple >> 18) & 0x3F];
+    out += kAlphabet[(triple >> 12) & 0x3F];
+    out += kAlphabet[(triple >> 6) & 0x3F];
+    out += kAlphabet[triple & 0x3F];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t triple = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) triple |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[(triple >> 18) & 0x3F];
+    out += kAlphabet[(triple >> 12) & 0x3F];
+    out += rest == 2 ? kAlphabet[(triple >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}

@@ -1,0 +1,230 @@
+// The registry, switching the camera link, and the portable half of the
+// hot-plug monitor (start, stop, device messages, refreshes).
+
+#include "devices/device_manager.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "camera/camera_control.h"
+
+namespace {
+
+// The manager whose refresh the current thread runs, so that a stop called
+// from inside a refresh's callback does not wait for itself.
+thread_local const DeviceManager* tRefreshOf = nullptr;
+
+}  // namespace
+
+DeviceManager::ConsoleSink DeviceManager::StandardOutput() {
+  return [](const std::string& line) { std::cout << (line + "\n") << std::flush; };
+}
+
+DeviceManager::DeviceManager(CameraControl* camera) : DeviceManager(camera, SystemDeviceSource()) {}
+
+DeviceManager::DeviceManager(CameraControl* camera, DeviceSource source, ConsoleSink console)
+    : camera_(camera), source_(std::move(source)), console_(std::move(console)) {
+  DiscoverDevices();
+}
+
+DeviceManager::~DeviceManager() {
+  StopHotplugMonitor();
+  // Refreshes that outlived the stop's bounded wait still use this object.
+  std::unique_lock<std::mutex> lock(refreshMutex_);
+  refreshDone_.wait(lock, [this] { return refreshesUnderWay_ == 0; });
+}
+
+void DeviceManager::Print(const std::string& line) const {
+  if (console_) console_(line);
+}
+
+void DeviceManager::AddDevice(const DeviceInfo& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (device.id.empty()) throw std::runtime_error("Device ID cannot be empty");
+  if (devices_.count(device.id) != 0) {
+    throw std::runtime_error("Device ID '" + device.id + "' already exists");
+  }
+  devices_.emplace(device.id, device);
+  if (activeDeviceId_.empty()) activeDeviceId_ = device.id;
+}
+
+bool DeviceManager::HasDevice(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return devices_.count(id) != 0;
+}
+
+std::vector<DeviceInfo> DeviceManager::GetDevices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<DeviceInfo> out;
+  out.reserve(devices_.size());
+  for (const auto& entry : devices_) out.push_back(entry.second);
+  return out;
+}
+
+size_t DeviceManager::GetDeviceCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return devices_.size();
+}
+
+std::string DeviceManager::GetActiveDeviceId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return activeDeviceId_;
+}
+
+DeviceInfo DeviceManager::GetActiveDevice() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (activeDeviceId_.empty()) throw std::runtime_error("No active device set");
+  const auto it = devices_.find(activeDeviceId_);
+  if (it == devices_.end()) {
+    throw std::runtime_error("Active device '" + activeDeviceId_ + "' not found in registry");
+  }
+  return it->second;
+}
+
+bool DeviceManager::HasActiveDevice() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !activeDeviceId_.empty() && devices_.count(activeDeviceId_) != 0;
+}
+
+bool DeviceManager::IsSerialPortRegistered(const std::string& portName) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : devices_) {
+    if (entry.second.serialPort == portName) return true;
+  }
+  return false;
+}
+
+bool DeviceManager::RemoveDevice(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = devices_.find(id);
+  if (it == devices_.end()) return false;
+  if (id == activeDeviceId_) {
+    throw std::runtime_error("Cannot remove active device. Switch to another device first.");
+  }
+  devices_.erase(it);
+  return true;
+}
+
+void DeviceManager::SwitchDevice(const std::string& id) {
+  std::string name;
+  std::string serialPort;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (id == activeDeviceId_) {
+      Print("[DeviceManager] Already on device: " + id);
+      return;
+    }
+    const auto it = devices_.find(id);
+    if (it == devices_.end()) throw std::runtime_error("Device '" + id + "' not found");
+    name = it->second.name;
+    serialPort = it->second.serialPort;
+  }
+  Print("[DeviceManager] Switching to device: " + id + " (" + name + ") on " + serialPort);
+  // The lock stays free meanwhile: readers are not held up by the restart.
+  camera_->Shutdown();
+  camera_->SetSerialPort(serialPort);
+  camera_->Initialize();
+  camera_->StartPolling();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    activeDeviceId_ = id;
+  }
+  Print("[DeviceManager] Successfully switched to device: " + id);
+}
+
+void DeviceManager::SetDeviceListChangedCallback(std::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onDeviceListChanged_ = std::move(callback);
+}
+
+void DeviceManager::StartHotplugMonitor() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+  if (hotplugRunning_.exchange(true)) return;
+  try {
+    hotplugThread_ = std::thread(&DeviceManager::HotplugThread, this);
+  } catch (...) {
+    hotplugRunning_.store(false);
+    throw;
+  }
+  Print("[DeviceManager] Hotplug monitor started");
+}
+
+void DeviceManager::StopHotplugMonitor() {
+  {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    hotplugRunning_.exchange(false);
+    WakeHotplugThread();
+    if (hotplugThread_.joinable()) {
+      // The monitor thread never stops the monitor itself; should it ever,
+      // it must not wait for itself.
+      if (hotplugThread_.get_id() == std::this_thread::get_id()) {
+        hotplugThread_.detach();
+      } else {
+        hotplugThread_.join();
+      }
+    }
+  }
+  const size_t own = tRefreshOf == this ? 1 : 0;
+  std::unique_lock<std::mutex> lock(refreshMutex_);
+  refreshDone_.notify_all();  // ends the waits of refreshes still in their delay
+  refreshDone_.wait_for(lock, kStopWaitForRefreshes, [&] { return refreshesUnderWay_ <= own; });
+}
+
+void DeviceManager::OnDeviceChange(const std::string& eventName, bool arrival) noexcept {
+  try {
+    {
+      // Counted under the same lock that the stop reads the count with, so a
+      // stop either sees this refresh or this message sees the stop.
+      std::lock_guard<std::mutex> lock(refreshMutex_);
+      if (!hotplugRunning_.load()) return;
+      ++refreshesUnderWay_;
+    }
+    Print("[DeviceManager] " + eventName + " detected (" + (arrival ? "Arrival" : "Removal") + ")");
+    try {
+      std::thread(&DeviceManager::RefreshAfterDeviceChange, this).detach();
+    } catch (const std::system_error&) {
+      EndRefresh();  // no thread to be had: this one refresh is dropped
+    }
+  } catch (...) {
+    // Printing failed (out of memory); the message is dropped.
+  }
+}
+
+void DeviceManager::EndRefresh() {
+  std::lock_guard<std::mutex> lock(refreshMutex_);
+  --refreshesUnderWay_;
+  // Notified under the lock: the waiter may destroy this object as soon as
+  // it holds the lock again.
+  refreshDone_.notify_all();
+}
+
+void DeviceManager::RefreshAfterDeviceChange() {
+  tRefreshOf = this;
+  try {
+    bool go = false;
+    {
+      std::unique_lock<std::mutex> lock(refreshMutex_);
+      // The delay, cut short by a stop.
+      go = !refreshDone_.wait_for(lock, kRefreshDelay, [this] { return !hotplugRunning_.load(); });
+    }
+    if (go) {
+      Print("[DeviceManager] Refreshing device list...");
+      DiscoverDevices();
+      std::function<void()> callback;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback = onDeviceListChanged_;
+      }
+      // A stop that came during the pass: the service is going down and the
+      // objects behind the callback may go with it.
+      if (callback && hotplugRunning_.load()) callback();
+    }
+  } catch (...) {
+    // Nothing may leave a refresh thread; the pass and the callback report
+    // their own failures.
+  }
+  tRefreshOf = nullptr;
+  EndRefresh();
+}

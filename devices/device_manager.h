@@ -1,0 +1,149 @@
+#pragma once
+// The device registry: the usable cameras by id, the active one whose port
+// carries the camera link, discovery from the attached hardware, switching
+// the camera link to another device, and the hot-plug monitor that
+// rediscovers after every USB or serial-port arrival and removal.
+//
+// Threads: the main thread (construction, start-up port choice, stop), the
+// web server's handler thread (the API's device actions, a switch), the
+// hot-plug monitor thread (device messages) and the detached refresh
+// threads (one per device message: wait, discovery, callback).
+//
+// Locks (none is held while CameraControl or the callback runs):
+//   mutex_: devices_, activeDeviceId_, onDeviceListChanged_. A discovery pass
+//     holds it for its whole run, console lines included. Taken alone.
+//   lifecycleMutex_: hotplugThread_. Start and Stop take it; Stop lets it go
+//     before it waits for refreshes.
+//   refreshMutex_: refreshesUnderWay_ and monitor_. Order: lifecycleMutex_,
+//     then refreshMutex_ (Stop wakes the monitor thread holding both).
+// hotplugRunning_ is atomic.
+//
+// Errors: the registry throws std::runtime_error with the texts the API puts
+// into its replies; a switch passes CameraControl's exceptions through.
+// Discovery throws nothing of its own.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/device_enumeration.h"
+
+class CameraControl;
+
+struct DeviceInfo {
+  std::string id;
+  std::string name;
+  std::string serialPort;
+};
+
+class DeviceManager {
+ public:
+  // Receives each console line without its line end; called from any of the
+  // manager's threads, possibly at once.
+  using ConsoleSink = std::function<void(const std::string& line)>;
+  static ConsoleSink StandardOutput();  // one write and flush per line
+
+  // The longest StopHotplugMonitor waits for refreshes under way.
+  static constexpr std::chrono::seconds kStopWaitForRefreshes{10};
+  static constexpr std::chrono::milliseconds kRefreshDelay{500};
+
+  // Runs a first discovery before it returns; `camera` is not owned, must
+  // outlive the manager, and may be null only where nothing switches.
+  explicit DeviceManager(CameraControl* camera);
+  DeviceManager(CameraControl* camera, DeviceSource source, ConsoleSink console = StandardOutput());
+  // Stops the monitor and waits for every refresh still under way.
+  ~DeviceManager();
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  // ---- registry ------------------------------------------------------------
+  // Throws "Device ID cannot be empty" or "Device ID '<id>' already exists".
+  // The first device of a registry without an active one becomes active.
+  void AddDevice(const DeviceInfo& device);
+  bool HasDevice(const std::string& id) const;
+  std::vector<DeviceInfo> GetDevices() const;  // ascending id, byte order
+  size_t GetDeviceCount() const;
+  std::string GetActiveDeviceId() const;  // empty when none
+  // Throws "No active device set" or "Active device '<id>' not found in registry".
+  DeviceInfo GetActiveDevice() const;
+  bool HasActiveDevice() const;
+  bool IsSerialPortRegistered(const std::string& portName) const;  // exact bytes
+  // False for an unknown id; throws "Cannot remove active device. Switch to
+  // another device first." for the active one.
+  bool RemoveDevice(const std::string& id);
+  // Makes the device active after restarting the camera link on its port
+  // (Shutdown, SetSerialPort, Initialize, StartPolling, without the lock).
+  // Throws "Device '<id>' not found"; the active device is not switched again.
+  void SwitchDevice(const std::string& id);
+  // Called after each hot-plug rediscovery, on its refresh thread, with no
+  // lock held.
+  void SetDeviceListChangedCallback(std::function<void()> callback);
+
+  // ---- discovery -------------------------------------------------------------
+  // Rebuilds the registry from the attached hardware: "kelvra_<n>" for each
+  // camera named "Kelvra" that gets a port, the first one active. Must not be
+  // called with the lock held.
+  void DiscoverDevices();
+  // The pass's port list, sorted (ComparePortsUsbFirst), one entry per name.
+  std::vector<SerialPortInfo> EnumerateSerialPorts();
+  // The USB and brand cameras in enumeration order, plus at most one brand
+  // camera without a path (the fallback candidate).
+  std::vector<CameraInfo> EnumerateCameras();
+  // The port of `camera` by parent id, location path, vendor and product ids,
+  // or the only port; empty when none is reliable. Prints its trace.
+  std::string MatchCameraToSerialPort(const CameraInfo& camera,
+                                      const std::vector<SerialPortInfo>& ports) const;
+
+  // ---- hot-plug monitor --------------------------------------------------------
+  // Starts the monitor thread unless it runs. Throws std::system_error when
+  // the thread cannot be created.
+  void StartHotplugMonitor();
+  // No more refreshes start; the monitor thread is woken and joined; then it
+  // waits (at most kStopWaitForRefreshes) for refreshes under way. A refresh
+  // still in its delay ends at once; one in its pass skips the callback.
+  // Idempotent; may be called from inside the callback.
+  void StopHotplugMonitor();
+  // A device message of the monitor thread: prints "[DeviceManager] " +
+  // eventName + " detected (Arrival)" or "(Removal)" and starts a detached
+  // refresh, unless the monitor is stopped. Never throws: a refresh that
+  // cannot be started is dropped.
+  void OnDeviceChange(const std::string& eventName, bool arrival) noexcept;
+  bool HotplugRunning() const { return hotplugRunning_.load(); }
+
+ private:
+  void HotplugThread();             // platform: hotplug_monitor_{linux,win32}.cpp
+  void WakeHotplugThread();         // platform: ends the monitor thread's wait
+  void RefreshAfterDeviceChange();  // body of a refresh thread
+  void EndRefresh();
+  void Print(const std::string& line) const;
+
+  CameraControl* camera_;
+  DeviceSource source_;
+  ConsoleSink console_;
+  std::map<std::string, DeviceInfo> devices_;  // guarded by mutex_
+  std::string activeDeviceId_;                 // guarded by mutex_
+  mutable std::mutex mutex_;
+  std::thread hotplugThread_;  // guarded by lifecycleMutex_
+  std::mutex lifecycleMutex_;
+  std::atomic<bool> hotplugRunning_{false};
+  std::function<void()> onDeviceListChanged_;  // guarded by mutex_
+
+  // Refreshes that were started and have not ended yet; guarded by
+  // refreshMutex_. refreshDone_ signals a refresh's end to a waiting stop,
+  // and a stop to the refreshes still in their delay.
+  std::mutex refreshMutex_;
+  std::condition_variable refreshDone_;
+  size_t refreshesUnderWay_ = 0;
+  // Platform state of the monitor thread (the Windows thread id to post to,
+  // the Linux feed to wake); guarded by refreshMutex_.
+  struct MonitorState;
+  class MonitorPublication;
+  MonitorState* monitor_ = nullptr;
+};

@@ -1,0 +1,141 @@
+#include "tests/camera/camera_test_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/diag_log.h"
+
+SerialHttpClient::EndpointConfig CameraControlTestPeer::Endpoint(CameraControl& camera) {
+  std::shared_lock<std::shared_mutex> lock(camera.clientMutex_);
+  return camera.client_ ? camera.client_->GetEndpoint() : SerialHttpClient::EndpointConfig{};
+}
+
+bool CameraControlTestPeer::ClientRunning(CameraControl& camera) {
+  std::shared_lock<std::shared_mutex> lock(camera.clientMutex_);
+  return camera.client_ && camera.client_->IsRunning();
+}
+
+bool CameraControlTestPeer::LinkUp(CameraControl& camera) {
+  std::shared_lock<std::shared_mutex> lock(camera.clientMutex_);
+  return camera.client_ && camera.client_->IsLinkUp();
+}
+
+const SerialHttpClient* CameraControlTestPeer::Client(CameraControl& camera) {
+  std::shared_lock<std::shared_mutex> lock(camera.clientMutex_);
+  return camera.client_.get();
+}
+
+namespace camera_test {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return predicate();
+}
+
+void CameraLogTest::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("vantrel_camera_") + info->test_suite_name() + "_" + info->name();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+  }
+  logPath_ = (std::filesystem::temp_directory_path() / (name + ".log")).string();
+  DiagLog::Init(true, logPath_);
+}
+
+void CameraLogTest::TearDown() {
+  if (!HasFailure()) {
+    std::error_code ignored;
+    std::filesystem::remove(logPath_, ignored);
+  }
+}
+
+std::vector<std::string> CameraLogTest::Messages(const std::string& tag) const {
+  std::vector<std::string> found;
+  std::ifstream file(logPath_, std::ios::binary);
+  const std::string marker = " [" + tag + "] ";
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "HH:MM:SS.mmm [tag] message"
+    if (line.compare(12, marker.size(), marker) == 0) found.push_back(line.substr(12 + marker.size()));
+  }
+  return found;
+}
+
+std::vector<std::string> CameraLogTest::MessagesStarting(const std::string& tag,
+                                                         const std::string& prefix) const {
+  std::vector<std::string> found;
+  for (const std::string& message : Messages(tag)) {
+    if (message.rfind(prefix, 0) == 0) found.push_back(message);
+  }
+  return found;
+}
+
+bool CameraLogTest::WaitForBridgeAnswer(const std::string& path, std::chrono::milliseconds timeout) const {
+  const std::string field = "path=" + path + ",";
+  return WaitUntil(
+      [&] {
+        for (const std::string& line : Messages("COM_TO_UI")) {
+          if (line.find(field) != std::string::npos) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+CameraControl::PollClock FakePollClock::Clock() {
+  CameraControl::PollClock clock;
+  clock.now = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  };
+  clock.sleep = [this](std::chrono::milliseconds duration) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ += duration;
+      sleeps_.push_back(duration);
+      hook = hook_;
+    }
+    if (hook) hook();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  return clock;
+}
+
+std::vector<std::chrono::milliseconds> FakePollClock::Sleeps() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sleeps_;
+}
+
+void FakePollClock::SetHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+bool EnqueueMovesBehindBusyWorker(SerialCommandDispatcher& dispatcher, std::vector<std::string>& expected) {
+  expected.clear();
+  std::vector<std::string> paths(3, "/ctrl/get?k=iso");
+  for (int n = 1; n <= 3; ++n) {
+    paths.push_back("/ctrl/pt?action=pt&pan_speed=" + std::to_string(n) + "&tilt_speed=1");
+  }
+  for (const std::string& path : paths) {
+    if (!dispatcher.EnqueueUiRequest(path, 1000, nullptr)) return false;
+  }
+  expected = {paths[0], paths[1], paths[2], paths[5]};
+  return true;
+}
+
+std::string MissingPortName() {
+  return (std::filesystem::temp_directory_path() / "vantrel_camera_no_such_port").string();
+}
+
+}  // namespace camera_test

@@ -1,0 +1,107 @@
+// The registry's invariants and error texts, and switching the camera link.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "camera/camera_control.h"
+#include "devices/device_manager.h"
+#include "tests/devices/device_test_support.h"
+
+using ::testing::ElementsAre;
+
+namespace {
+
+// An empty machine: the registry starts empty, as after a pass that found nothing.
+class RegistryTest : public ::testing::Test {
+ protected:
+  LineLog log_;
+  DeviceManager manager_{nullptr, DeviceSource{}, log_.Sink()};
+};
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::vector<std::string> Ids(const std::vector<DeviceInfo>& devices) {
+  std::vector<std::string> ids;
+  for (const auto& d : devices) ids.push_back(d.id);
+  return ids;
+}
+
+TEST_F(RegistryTest, ErrorsLeaveTheRegistryUnchanged) {
+  EXPECT_FALSE(manager_.HasActiveDevice());
+  EXPECT_EQ(ErrorOf([&] { manager_.GetActiveDevice(); }), "No active device set");
+  manager_.AddDevice({"device1", "One", "COM5"});
+  manager_.AddDevice({"device2", "Two", ""});
+  const struct {
+    std::function<void()> action;
+    std::string error;
+  } cases[] = {
+      {[&] { manager_.AddDevice({"", "x", "COM1"}); }, "Device ID cannot be empty"},
+      {[&] { manager_.AddDevice({"device1", "Other", "COM9"}); }, "Device ID 'device1' already exists"},
+      {[&] { manager_.RemoveDevice("device1"); },
+       "Cannot remove active device. Switch to another device first."},
+      {[&] { manager_.SwitchDevice("nope"); }, "Device 'nope' not found"},
+      {[&] { manager_.SwitchDevice("Device2"); }, "Device 'Device2' not found"},  // case matters
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.action), c.error);
+  EXPECT_EQ(manager_.GetDeviceCount(), 2u);
+  const DeviceInfo active = manager_.GetActiveDevice();
+  EXPECT_EQ(active.id, "device1");
+  EXPECT_EQ(active.name, "One");
+  EXPECT_EQ(active.serialPort, "COM5");
+  EXPECT_EQ(log_.Lines().size(), 4u);  // the constructor's pass only
+}
+
+TEST_F(RegistryTest, ActiveDeviceOrderAndLookups) {
+  for (const char* id : {"device2", "device10", "alpha", "device1", "zeta"}) {
+    manager_.AddDevice({id, std::string("name ") + id, std::string("COM") + id});
+  }
+  EXPECT_EQ(manager_.GetActiveDeviceId(), "device2");  // the first add; later adds keep it
+  EXPECT_THAT(Ids(manager_.GetDevices()), ElementsAre("alpha", "device1", "device10", "device2", "zeta"));
+  EXPECT_TRUE(manager_.HasDevice("alpha"));
+  EXPECT_FALSE(manager_.HasDevice("Alpha"));
+  EXPECT_TRUE(manager_.IsSerialPortRegistered("COMdevice10"));
+  EXPECT_FALSE(manager_.IsSerialPortRegistered("comdevice10"));
+  EXPECT_FALSE(manager_.RemoveDevice("missing"));
+  EXPECT_TRUE(manager_.RemoveDevice("alpha"));
+  EXPECT_FALSE(manager_.HasDevice("alpha"));
+  EXPECT_EQ(manager_.GetDeviceCount(), 4u);
+  manager_.SwitchDevice("device2");  // already active: the camera is not touched (it is null)
+  EXPECT_EQ(log_.Lines().back(), "[DeviceManager] Already on device: device2");
+}
+
+// A switch restarts a real camera controller on the new port; its own lines
+// stand between the switch's two lines.
+TEST(DeviceSwitch, RestartsTheCameraLinkOnTheNewPort) {
+  CameraControl camera;
+  DeviceManager manager(&camera, DeviceSource{}, DeviceManager::StandardOutput());
+  manager.AddDevice({"device1", "One", "NOPORT1"});
+  manager.AddDevice({"device2", "Two", "NOPORT2"});
+  testing::internal::CaptureStdout();
+  manager.SwitchDevice("device2");
+  const std::string out = testing::internal::GetCapturedStdout();
+  camera.Shutdown();
+  const size_t switching = out.find("[DeviceManager] Switching to device: device2 (Two) on NOPORT2\n");
+  const size_t perf = out.find("[Perf] CameraControl::Initialize took ");
+  const size_t done = out.find("[DeviceManager] Successfully switched to device: device2\n");
+  ASSERT_NE(switching, std::string::npos) << out;
+  ASSERT_NE(perf, std::string::npos) << out;
+  ASSERT_NE(done, std::string::npos) << out;
+  EXPECT_LT(switching, perf);
+  EXPECT_LT(perf, done);
+  EXPECT_EQ(manager.GetActiveDevice().id, "device2");
+  EXPECT_TRUE(manager.RemoveDevice("device1"));
+}
+
+}  // namespace
