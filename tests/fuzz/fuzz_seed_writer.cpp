@@ -209,5 +209,52 @@ int main(int argc, char** argv) {
         WebInput(1, 0, WsFrame(1, "pi", false) + WsFrame(9, "keepalive") + WsFrame(0, "ng") +
                            WsFrame(8, std::string("\x03\xe8") + "bye")));
   Write("web_server", "ws_long_frame", WebInput(1, 0, WsFrame(1, std::string(300, 'x'))));
+
+  // camera_event: the simulator's answers as the bridge parses them (mode 1),
+  // and answers given field by field (mode 0: status, ok, path, type, error, body).
+  const std::pair<const char*, std::string> kEventAnswers[] = {
+      {"iso", iso}, {"thumbnail", thumb}, {"pt_query", pt}, {"probe_on", probes[0].second},
+      {"not_found", missing}, {"two_answers", iso + stop}};
+  for (const auto& [name, answer] : kEventAnswers) Write("camera_event", std::string("answer_") + name, "\x01" + answer);
+  auto fields = [](int32_t status, bool ok, const std::string& path, const std::string& type,
+                   const std::string& error, const std::string& body) {
+    std::string input(1, '\0');
+    for (int shift = 24; shift >= 0; shift -= 8) input += static_cast<char>((static_cast<uint32_t>(status) >> shift) & 0xFF);
+    input += static_cast<char>(ok ? 1 : 0);
+    for (const std::string* text : {&path, &type, &error}) input += static_cast<char>(text->size()) + *text;
+    return input + body;
+  };
+  Write("camera_event", "fields_image_empty", fields(200, true, kThumb, "image/jpeg", "", ""));
+  Write("camera_event", "fields_image_five_chars", fields(200, true, kThumb, "image", "", "\xFF\xD8\xFF"));
+  Write("camera_event", "fields_not_utf8", fields(404, false, "", "text/plain", "HTTP 404", "caf\xE9 \xC3\x28 \xF0\x9F\x98\x80"));
+  Write("camera_event", "fields_negative_status", fields(-7, false, kIso, "application/json", "HTTP -7", "{}"));
+
+  // api_query: flags (bit 0 moves supported, bit 1 velocity fails), then the target.
+  const std::pair<const char*, std::string> kQueries[] = {
+      {"devices", "/usbvideoctrl?action=devices"},
+      {"getactive", "/usbvideoctrl?action=getactive"},
+      {"listdevice", "/usbvideoctrl?action=listdevice"},
+      {"register", "/usbvideoctrl?action=register&deviceId=cam2&serialPort=COM7&name=Kelvra%20Cam%202"},
+      {"register_no_port", "/usbvideoctrl?action=register&deviceId=cam3"},
+      {"switch_unknown", "/usbvideoctrl?action=switch&deviceId=nope"},
+      {"delete", "/usbvideoctrl?action=delete&deviceId=cam2"},
+      {"device_key", "/usbvideoctrl?key=device&value=cam2"},
+      {"speed", "/usbvideoctrl?key=speed&value=12"},
+      {"speed_text", "/usbvideoctrl?key=Speed&value=%2042abc"},
+      {"speed_overflow", "/usbvideoctrl?key=speed&value=2147483648"},
+      {"move_pan", "/usbvideoctrl?key=pan&continuous=1&direct=Left&duration=5&speed=3"},
+      {"move_diagonal", "/usbvideoctrl?key=x&continuous&direct=upright&duration=10&speed=-1"},
+      {"move_zoom", "/usbvideoctrl?key=lens_zoom_pos&continuous=1&direct=in&duration=1"},
+      {"serial_query", "/usbvideoctrl?action=serial_query&path=%2Fctrl%2Fget%3Fk%3Diso"},
+      {"serial_query_bad_path", "/usbvideoctrl?action=serial_query&path=%2Fctrl%2Fget%20x"},
+      {"unknown_action", "/usbvideoctrl?action=nothing"},
+      {"forward_ctrl", "/ctrl/get?k=iso"},
+      {"forward_thumbnail", "/app_data/thm_001.jpg?act=thm"},
+      {"catch_all_other", "/other/path"}};
+  for (const auto& [name, target] : kQueries) {
+    const bool move = std::string(name).rfind("move_", 0) == 0;
+    Write("api_query", name, std::string(1, move ? '\x01' : '\0') + target);
+  }
+  Write("api_query", "move_pan_fails", "\x03/usbvideoctrl?key=pan&continuous=1&direct=right&duration=2");
   return 0;
 }

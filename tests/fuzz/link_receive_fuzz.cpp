@@ -20,17 +20,7 @@
 #include "bridge/link_frame.h"
 #include "bridge/serial_http_client.h"
 #include "tests/fuzz/fuzz_support.h"
-
-class SerialHttpClientTestPeer {
- public:
-  static void OnSerialBytes(SerialHttpClient& client, const uint8_t* data, size_t size) {
-    client.OnSerialBytes(data, size);
-  }
-  static void QueuePath(SerialHttpClient& client, uint64_t id, const std::string& path) {
-    client.pathQueue_.Push(SerialHttpClient::PendingRequest{id, path}, 0);
-  }
-  static bool StreamDropped(const SerialHttpClient& client) { return client.streamBroken_; }
-};
+#include "tests/support/serial_http_client_test_peer.h"
 
 namespace {
 
@@ -83,7 +73,7 @@ Run Feed(SerialHttpClient::Scheme scheme, const std::vector<std::string>& paths,
   endpoint.targetPort = scheme == SerialHttpClient::Scheme::Https ? 443 : 80;
   client.SetEndpoint(endpoint);
   client.SetResponseCallback([&run](Response&& answer) { run.answers.push_back(std::move(answer)); });
-  for (size_t i = 0; i < paths.size(); ++i) Peer::QueuePath(client, i + 1, paths[i]);
+  for (size_t i = 0; i < paths.size(); ++i) Peer::Push(client, i + 1, paths[i]);
 
   const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
   size_t offset = 0;
@@ -98,7 +88,9 @@ Run Feed(SerialHttpClient::Scheme scheme, const std::vector<std::string>& paths,
     offset += length;
   }
   run.linkUp = client.IsLinkUp();
-  run.dropped = Peer::StreamDropped(client);
+  // A dropped buffer asks for a reconnect with its cause; nothing here
+  // performs the reconnect, so the cause stays.
+  run.dropped = Peer::ReconnectCause(client) != 0;
   return run;
 }
 
