@@ -160,6 +160,19 @@ int main(int argc, char** argv) {
   Write("link_receive", "https_ciphertext",
         LinkInput(kHttps, 11, {kIso}, up + Data(std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'c'))));
 
+  // answer_assembly: the same answers as the data channel's plaintext.
+  auto assembly = [](bool probe, int chunk, const std::vector<std::string>& paths, const std::string& text) {
+    return LinkInput(probe ? 1 : 0, chunk, paths, text);  // the same layout: flags, chunk, paths, bytes
+  };
+  Write("answer_assembly", "iso_and_stop", assembly(false, 7, {kIso, kStop}, iso + stop));
+  Write("answer_assembly", "thumbnail_drops_key_path", assembly(false, 100, {kIso, kThumb}, thumb));
+  Write("answer_assembly", "pt_and_preset", assembly(false, 3, {kPt, kPreset}, pt + preset));
+  Write("answer_assembly", "key_fits_nothing", assembly(false, 1, {kIso}, wb));
+  Write("answer_assembly", "probe_by_path", assembly(true, 9, {kProbe, kIso}, probes[1].second + iso));
+  Write("answer_assembly", "probe_by_https_on", assembly(true, 5, {kIso}, probes[0].second));
+  Write("answer_assembly", "probe_404_then_iso", assembly(true, 2, {kProbe, kIso}, probes[2].second + iso));
+  Write("answer_assembly", "chunked_then_empty_queue", assembly(false, 4, {}, Chunked(BodyOf(wb)) + missing));
+
   Write("camera_answer", "iso", iso);
   Write("camera_answer", "pt_query", pt);
   Write("camera_answer", "preset_info", preset);
