@@ -54,20 +54,10 @@ Run Feed(bool armProbe, const std::vector<std::string>& paths, const std::string
   }
   if (armProbe) assembler.ArmProbe();
 
-  const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
-  size_t offset = 0;
-  while (offset < stream.size()) {
-    size_t length = stream.size() - offset;
-    if (chunk != 0) {
-      seed = seed * 1103515245u + 12345u;
-      const size_t pick = 1 + (seed >> 16) % chunk;
-      if (pick < length) length = pick;
-    }
-    // After a drop the owner takes no more of the stream.
-    if (run.dropped) break;
-    if (assembler.Append(data + offset, length)) assembler.ProcessPlaintext();
-    offset += length;
-  }
+  fuzz::FeedInPieces(stream, chunk, seed, [&](const uint8_t* piece, size_t length) {
+    if (assembler.Append(piece, length)) assembler.ProcessPlaintext();
+    return !run.dropped;  // after a drop the owner takes no more of the stream
+  });
   run.probeTook = assembler.TakeProbeReply(run.probeReply);
   Answer again;
   Require(!assembler.TakeProbeReply(again), "the probe's answer is taken once");

@@ -49,6 +49,25 @@ class Reader {
   size_t offset_ = 0;
 };
 
+// Hands `bytes` to `take` in pieces: all at once when chunk is 0, else in
+// pieces of 1 to chunk bytes whose sizes follow from seed. Stops early when
+// take returns false.
+template <typename Take>
+void FeedInPieces(const std::string& bytes, unsigned chunk, uint32_t seed, Take&& take) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    size_t length = bytes.size() - offset;
+    if (chunk != 0) {
+      seed = seed * 1103515245u + 12345u;
+      const size_t pick = 1 + (seed >> 16) % chunk;
+      if (pick < length) length = pick;
+    }
+    if (!take(data + offset, length)) return;
+    offset += length;
+  }
+}
+
 // True when text is valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool IsValidUtf8(const std::string& text);
 

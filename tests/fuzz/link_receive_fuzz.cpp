@@ -75,18 +75,10 @@ Run Feed(SerialHttpClient::Scheme scheme, const std::vector<std::string>& paths,
   client.SetResponseCallback([&run](Response&& answer) { run.answers.push_back(std::move(answer)); });
   for (size_t i = 0; i < paths.size(); ++i) Peer::Push(client, i + 1, paths[i]);
 
-  const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
-  size_t offset = 0;
-  while (offset < stream.size()) {
-    size_t length = stream.size() - offset;
-    if (chunk != 0) {
-      seed = seed * 1103515245u + 12345u;
-      const size_t pick = 1 + (seed >> 16) % chunk;
-      if (pick < length) length = pick;
-    }
-    Peer::OnSerialBytes(client, data + offset, length);
-    offset += length;
-  }
+  fuzz::FeedInPieces(stream, chunk, seed, [&client](const uint8_t* piece, size_t length) {
+    Peer::OnSerialBytes(client, piece, length);
+    return true;
+  });
   run.linkUp = client.IsLinkUp();
   // A dropped buffer asks for a reconnect with its cause; nothing here
   // performs the reconnect, so the cause stays.

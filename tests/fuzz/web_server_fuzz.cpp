@@ -187,14 +187,6 @@ Server& TheServer() {
   return server;
 }
 
-bool WriteInChunks(Client& client, const std::string& bytes, unsigned chunk) {
-  if (chunk == 0) return client.Write(bytes);
-  for (size_t at = 0; at < bytes.size(); at += chunk) {
-    if (!client.Write(bytes.substr(at, chunk))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -218,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(received.find("\"type\":\"connected\"}") != std::string::npos, "a new client is greeted");
     }
     // A peer that stops reading may make a write fail; what came back is still checked.
-    WriteInChunks(client, bytes, chunk);
+    fuzz::FeedInPieces(bytes, chunk, static_cast<uint32_t>(size), [&client](const uint8_t* piece, size_t length) {
+      return client.Write(std::string(reinterpret_cast<const char*>(piece), length));
+    });
     // A close frame after whole frames lets the server finish their answers
     // before it closes; after a torn frame it is more bytes of that frame.
     if (webSocket) client.Write(kCloseFrame);
