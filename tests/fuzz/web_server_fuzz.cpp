@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,7 +39,18 @@ using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 using fuzz::Require;
 
-constexpr const char* kSecret = "VANTREL-FUZZ-OUTSIDE-STATIC";
+// The content of the file beside the static folder: random per run, so that
+// no input can hold it (a fixed text in the binary is found by the fuzzer and
+// echoed back by the catch-all).
+const std::string& Secret() {
+  static const std::string secret = [] {
+    std::random_device random;
+    std::string text = "outside-static-";
+    for (int i = 0; i < 4; ++i) text += std::to_string(random());
+    return text;
+  }();
+  return secret;
+}
 constexpr const char* kUpgrade =
     "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -55,7 +67,7 @@ class Server {
     namespace fs = std::filesystem;
     const fs::path root = fs::temp_directory_path() / "vantrel_web_fuzz";
     fs::create_directories(root / "static" / "sub");
-    std::ofstream(root / "secret.txt") << kSecret;
+    std::ofstream(root / "secret.txt") << Secret();
     std::ofstream(root / "static" / "index.html") << "<html>panel</html>";
     std::ofstream(root / "static" / "sub" / "app.js") << "var x = 1;";
 
@@ -220,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string answer = client.Read(2s);
     if (!webSocket && !answer.empty()) Require(answer.rfind("HTTP/1.", 0) == 0, "a plain connection gets HTTP");
     received += answer;
-    Require(received.find(kSecret) == std::string::npos, "no file from outside the static folder");
+    Require(received.find(Secret()) == std::string::npos, "no file from outside the static folder");
   }
 
   Client probe(server.Port());
