@@ -24,62 +24,17 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_handler.h"
-#include "camera/camera_control.h"
-#include "camera/serial_command_dispatcher.h"
-#include "devices/device_manager.h"
+#include "tests/fuzz/fuzz_service.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using fuzz::Require;
 
-bool MovesSupported = false;
-bool VelocityFails = false;
-
-// A machine without cameras or ports: discovery finds nothing, so only the
-// devices that the input registers exist.
-DeviceSource EmptyMachine() {
-  DeviceSource source;
-  source.listSerialPorts = [] { return Listing<ListedSerialPort>{}; };
-  source.findPortInstanceId = [](const std::string&) { return std::string(); };
-  source.getParentInstanceId = [](const std::string&) { return std::string(); };
-  source.getLocationPath = [](const std::string&) { return std::string(); };
-  source.listVideoInputs = [] { return Listing<ListedVideoInput>{}; };
-  return source;
-}
-
 void CheckJsonText(const std::string& text, const char* what) {
   Require(fuzz::IsValidUtf8(text), what);
   Require(nlohmann::json::accept(text), what);
 }
-
-// The service's API objects; the camera link is never started, so every
-// forwarded request is refused by the link and retried by the dispatcher.
-struct Service {
-  CameraControl camera;
-  DeviceManager devices{&camera, EmptyMachine(), [](const std::string&) {}};
-  SerialCommandDispatcher dispatcher{&camera, 64, 10};
-  ApiHandler api{&camera, &devices, &dispatcher};
-
-  Service() {
-    dispatcher.Start();
-    api.SetBroadcaster([](const std::string& text) { CheckJsonText(text, "a broadcast event is JSON"); });
-    ApiHandler::ContinuousMoveCalls calls;
-    calls.capabilities = [](int32_t) {
-      CameraControl::PropertyCapabilities caps;
-      caps.supported = MovesSupported;
-      caps.continuous = MovesSupported;
-      return caps;
-    };
-    calls.velocity = [](int32_t, int32_t) { return VelocityFails ? E_NOTIMPL : S_OK; };
-    api.SetContinuousMoveCalls(calls);
-  }
-  ~Service() {
-    api.StopShutdownThread();
-    dispatcher.Stop();
-    camera.Shutdown();
-  }
-};
 
 // The number rule read plainly: strtol's reading, within 32 bits.
 bool ExpectedNumber(const std::string& text, int32_t& value) {
@@ -126,11 +81,10 @@ void CheckReply(const web::Response& response, bool apiRoute) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::QuietDiagLog(), true);
   (void)quiet;
-  static Service service;
+  static fuzz::FuzzService service(
+      [](const std::string& text) { CheckJsonText(text, "a broadcast event is JSON"); });
   fuzz::Reader input(data, size);
   const uint8_t flags = input.Byte();
-  MovesSupported = (flags & 1) != 0;
-  VelocityFails = (flags & 2) != 0;
 
   web::Request request;
   request.method = "GET";
@@ -144,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // supports only short ones, so that every input stays quick.
   int32_t duration = 0;
   const std::optional<std::string> durationText = request.Query("duration");
-  MovesSupported = MovesSupported && durationText && ExpectedNumber(*durationText, duration) && duration <= 20;
+  service.movesSupported = (flags & 1) != 0 && durationText && ExpectedNumber(*durationText, duration) &&
+                           duration <= 20;
+  service.velocityFails = (flags & 2) != 0;
 
   const bool apiRoute = request.path == "/usbvideoctrl";
   web::Response response;

@@ -1,5 +1,6 @@
 // The web layer's request and WebSocket handling, through the server's own
-// entry: a real WebApp on a loopback port takes the input over a socket.
+// entry: a real WebApp with the service's routes and handlers on a loopback
+// port takes the input over a socket.
 //
 // Input: mode byte (even: the rest is raw HTTP bytes; odd: the target first
 // makes a WebSocket upgrade to "/ws" and the rest is the client's frames),
@@ -15,9 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -27,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "tests/fuzz/fuzz_service.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "web/web_app.h"
 
@@ -58,9 +58,9 @@ constexpr const char* kUpgrade =
 // A client's close frame with code 1000 (masked with a zero key).
 const std::string kCloseFrame("\x88\x82\x00\x00\x00\x00\x03\xe8", 8);
 
-// The server under test, with routes shaped like the service's own: an API
-// route with query keys, a catch-all, the WebSocket hub's relay and ping,
-// and a static folder beside a file that must never be served.
+// The server under test with the service's routes: the WebSocket hub on
+// "/ws", the API on "/usbvideoctrl", the camera path forwarding as the
+// catch-all; and a static folder beside a file that must never be served.
 class Server {
  public:
   Server() {
@@ -81,43 +81,14 @@ class Server {
     limits.write = 300ms;
     limits.webSocketWrite = 300ms;
     app_.SetTimeouts(limits);
-    app_.Route("/health", [](const web::Request&, web::Response& response) { response.body = "ok"; });
-    app_.Route("/usbvideoctrl", [](const web::Request& request, web::Response& response) {
-      const std::string action = request.Query("action").value_or("");
-      response.SetHeader("Content-Type", "application/json");
-      response.body = "{\"action\":" + std::to_string(action.size()) + ",\"success\":true}";
+    // The service's own routes and handlers.
+    app_.WebSocket("/ws", service_.hub.Handlers());
+    app_.Route("/usbvideoctrl", [this](const web::Request& request, web::Response& response) {
+      service_.api.HandleUsbVideoCtrl(request, response);
     });
-    app_.CatchAll([](const web::Request& request, web::Response& response) {
-      if (request.path.rfind("/ctrl", 0) == 0 || request.path.rfind("/app_data", 0) == 0) {
-        response.body = "{\"queued\":true,\"success\":true}";
-        return;
-      }
-      response.status = 404;
-      response.body = request.method + " " + request.target + " " + request.body;
+    app_.CatchAll([this](const web::Request& request, web::Response& response) {
+      service_.api.HandleCatchAll(request, response);
     });
-    web::WebSocketHandlers hub;
-    hub.onOpen = [this](const web::WebSocketPtr& client) {
-      std::lock_guard<std::mutex> lock(clientsMutex_);
-      clients_.insert(client);
-      client->SendText("{\"message\":\"WebSocket connected successfully\",\"type\":\"connected\"}");
-    };
-    hub.onClose = [this](const web::WebSocketPtr& client, const std::string&, uint16_t) {
-      std::lock_guard<std::mutex> lock(clientsMutex_);
-      clients_.erase(client);
-    };
-    hub.onMessage = [this](const web::WebSocketPtr& sender, const std::string& data, bool isBinary) {
-      if (data == "ping") return sender->SendText("{\"timestamp\":\"0\",\"type\":\"pong\"}");
-      std::lock_guard<std::mutex> lock(clientsMutex_);
-      for (const web::WebSocketPtr& client : clients_) {
-        if (client == sender) continue;
-        if (isBinary) {
-          client->SendBinary(data);
-        } else {
-          client->SendText(data);
-        }
-      }
-    };
-    app_.WebSocket("/ws", hub);
     thread_ = std::thread([this] { app_.Run(); });
     Require(app_.WaitUntilListening(10000), "the server listens");
   }
@@ -128,10 +99,9 @@ class Server {
   uint16_t Port() const { return app_.BoundPort(); }
 
  private:
+  fuzz::FuzzService service_{[](const std::string&) {}};  // outlives the server's handlers
   web::WebApp app_;
   std::thread thread_;
-  std::mutex clientsMutex_;
-  std::set<web::WebSocketPtr> clients_;  // guarded by clientsMutex_
 };
 
 // One client connection; every operation ends within its time limit.
@@ -237,11 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Client probe(server.Port());
   Require(probe.Connected(), "the server still accepts connections");
-  Require(probe.Write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
-          "the health request is taken");
-  const std::string health = probe.Read(5s);
-  Require(health.rfind("HTTP/1.1 200 ", 0) == 0 && health.size() >= 2 &&
-              health.compare(health.size() - 2, 2, "ok") == 0,
+  Require(probe.Write("GET /usbvideoctrl?action=devices HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Connection: close\r\n\r\n"),
+          "the API request is taken");
+  const std::string reply = probe.Read(5s);
+  Require(reply.rfind("HTTP/1.1 200 ", 0) == 0 && reply.find("\"success\":true") != std::string::npos,
           "a fresh connection still gets its answer");
   return 0;
 }
