@@ -8,7 +8,8 @@
 // the port.
 //
 // Checks: every delivered answer keeps the record's promises (ok, error,
-// content type, a path that was queued); and the same stream delivered in
+// content type, a path that was queued); between reads the link buffer
+// holds no whole frame; and the same stream delivered in
 // one read and in chunks gives the same answers, unless the bytes of the
 // data channel hold an LF LF (where the header end depends on what has
 // arrived) or a buffer was dropped.
@@ -77,6 +78,8 @@ Run Feed(SerialHttpClient::Scheme scheme, const std::vector<std::string>& paths,
 
   fuzz::FeedInPieces(stream, chunk, seed, [&client](const uint8_t* piece, size_t length) {
     Peer::OnSerialBytes(client, piece, length);
+    // Between reads the link buffer holds at most the start of one frame.
+    Require(Peer::LinkBufferSize(client) < kLinkHeaderSize + 65535, "no whole frame left unhandled");
     return true;
   });
   run.linkUp = client.IsLinkUp();
