@@ -6,7 +6,7 @@
 //
 // Input: flags byte (bit 0: the continuous-move calls report the property
 // supported and continuous, for a "duration" of at most 20 ms; bit 1: the
-// velocity call fails), then the
+// velocity call fails; bit 2: the dispatcher's queue is full), then the
 // request target ("/usbvideoctrl?action=..."), undecoded as it arrives.
 //
 // Checks: a handler throws only the JSON library's error for text that is
@@ -81,10 +81,15 @@ void CheckReply(const web::Response& response, bool apiRoute) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::QuietDiagLog(), true);
   (void)quiet;
-  static fuzz::FuzzService service(
-      [](const std::string& text) { CheckJsonText(text, "a broadcast event is JSON"); });
   fuzz::Reader input(data, size);
   const uint8_t flags = input.Byte();
+  // A fresh service for every input, so that an input means the same on its
+  // own as after others. Its dispatcher is not started: queued paths stay
+  // queued, and a queue of one that is already full refuses the next.
+  const bool queueFull = (flags & 4) != 0;
+  fuzz::FuzzService service([](const std::string& text) { CheckJsonText(text, "a broadcast event is JSON"); },
+                            queueFull ? 1 : 64, false);
+  if (queueFull) service.dispatcher.EnqueueUiRequest("/ctrl/get?k=iso", ApiHandler::kForwardTimeoutMs, nullptr);
 
   web::Request request;
   request.method = "GET";

@@ -269,5 +269,7 @@ int main(int argc, char** argv) {
     Write("api_query", name, std::string(1, move ? '\x01' : '\0') + target);
   }
   Write("api_query", "move_pan_fails", "\x03/usbvideoctrl?key=pan&continuous=1&direct=right&duration=2");
+  Write("api_query", "forward_queue_full", "\x04/ctrl/get?k=wb");
+  Write("api_query", "serial_query_queue_full", "\x04/usbvideoctrl?action=serial_query&path=%2Fctrl%2Fpt%3Faction%3Dstop");
   return 0;
 }

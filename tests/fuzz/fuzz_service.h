@@ -1,10 +1,10 @@
 #pragma once
 // The service's API objects as the service wires them, for the fuzz targets
 // of the API and of the web server: a CameraControl whose camera link is
-// never started (every forwarded request is refused by the link and retried
-// by the dispatcher), a DeviceManager over a machine without cameras or
-// ports (only the devices that an input registers exist), a started
-// SerialCommandDispatcher, the ApiHandler and the WebSocket hub.
+// never started (a forwarded request that the worker sends is refused by the
+// link and retried), a DeviceManager over a machine without cameras or ports
+// (only the devices that inputs register exist), a SerialCommandDispatcher
+// (started or not), the ApiHandler and the WebSocket hub.
 //
 // Threads: the fuzzing thread calls the handlers directly (api_query) or the
 // web server's handler thread does (web_server); the dispatcher's worker
@@ -36,8 +36,10 @@ inline DeviceSource EmptyMachine() {
 
 struct FuzzService {
   // onBroadcast sees every event the API sends to the WebSocket clients.
-  explicit FuzzService(std::function<void(const std::string&)> onBroadcast) {
-    dispatcher.Start();
+  FuzzService(std::function<void(const std::string&)> onBroadcast, int32_t queueCapacity,
+              bool startDispatcher)
+      : dispatcher(&camera, queueCapacity, 10) {
+    if (startDispatcher) dispatcher.Start();
     dispatcher.SetRawResponseCallback(
         [this](const CameraControl::SerialResponse& response) { hub.PublishSerialResponse(response); });
     api.SetBroadcaster([this, onBroadcast](const std::string& text) {
@@ -66,7 +68,7 @@ struct FuzzService {
 
   CameraControl camera;
   DeviceManager devices{&camera, EmptyMachine(), [](const std::string&) {}};
-  SerialCommandDispatcher dispatcher{&camera, 64, 10};
+  SerialCommandDispatcher dispatcher;
   ApiHandler api{&camera, &devices, &dispatcher};
   WebSocketHub hub;
 };

@@ -99,7 +99,7 @@ class Server {
   uint16_t Port() const { return app_.BoundPort(); }
 
  private:
-  fuzz::FuzzService service_{[](const std::string&) {}};  // outlives the server's handlers
+  fuzz::FuzzService service_{[](const std::string&) {}, 64, true};  // outlives the server's handlers
   web::WebApp app_;
   std::thread thread_;
 };
