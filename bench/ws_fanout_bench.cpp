@@ -35,6 +35,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "web/web_app.h"
+#ifdef VANTREL_FANOUT_SERVICE_HUB
+#include "api/web_socket_hub.h"
+#endif
 
 namespace {
 
@@ -78,7 +81,8 @@ std::string EventText(int index) {
 
 int EventIndex(const char* data, std::size_t size) {
   const std::size_t prefix = std::strlen("{\"event\":");
-  if (size <= prefix) return -1;
+  // Other frames (a hub's connected greeting) are no event.
+  if (size <= prefix || std::memcmp(data, "{\"event\":", prefix) != 0) return -1;
   return std::atoi(data + prefix);
 }
 
@@ -122,12 +126,31 @@ class Broadcaster {
   std::vector<web::WebSocketPtr> snapshot_;  // the broadcasting thread's
 };
 
+#ifdef VANTREL_FANOUT_SERVICE_HUB
+// The service's own hub behind the same calls (api_fanout_bench): it sends
+// under its lock, one shared buffer per broadcast, and greets each client.
+class ServiceHub {
+ public:
+  explicit ServiceHub(bool /*shared*/) {}
+  void Add(const web::WebSocketPtr& client) { hub_.OnWsOpen(client); }
+  void Remove(const web::WebSocketPtr& client) { hub_.OnWsClose(client, {}, 1000); }
+  std::size_t Count() { return hub_.ClientCount(); }
+  void Broadcast(std::string text) { hub_.Broadcast(text); }
+
+ private:
+  WebSocketHub hub_;
+};
+using ServerHub = ServiceHub;
+#else
+using ServerHub = Broadcaster;
+#endif
+
 // The child: serves until its command pipe closes. Commands: 'e' broadcasts
 // the next event, 'c' starts the CPU count, 'r' reports (CPU seconds since
 // 'c'); 'o' reports how many clients are open.
 int RunServer(const Options& options, int commands, int replies, int portPipe) {
   RaiseOpenFileLimit(static_cast<rlim_t>(options.clients) * 2 + 256);
-  Broadcaster hub(options.shared);
+  ServerHub hub(options.shared);
   web::WebApp app;
   app.SetLogLevel(web::LogLevel::Warning);
   app.SetBindAddress("127.0.0.1");
