@@ -21,6 +21,13 @@ if(VANTREL_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vantrel_settings INTERFACE -fsanitize=address,undefined)
 endif()
+if(VANTREL_FUZZ)
+  # Coverage for libFuzzer in every library; only the fuzz targets link the
+  # fuzzer's own main (-fsanitize=fuzzer, tests/fuzz).
+  target_compile_options(vantrel_settings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vantrel_settings INTERFACE -fsanitize=address,undefined)
+endif()
 if(VANTREL_TSAN)
   # -Wno-tsan: Asio's fenced blocks use std::atomic_thread_fence, which TSan
   # does not model; every hand-over between its threads also passes the
