@@ -174,7 +174,10 @@ void SerialCommandDispatcher::WorkerLoop() {
   auto nextSendAt = Clock::now();
   while (running_.load()) {
     DispatchRequest request;
-    if (queue_.Pop(request, kPopWaitMs, true) != BoundedQueue<DispatchRequest>::kOk) continue;
+    // An idle worker waits without a time limit, so that the idle service
+    // costs no wake-ups: Stop's request wakes it, and when that request finds
+    // the queue full the worker is busy and looks at running_ after each one.
+    if (queue_.Pop(request, -1, true) != BoundedQueue<DispatchRequest>::kOk) continue;
     if (request.source == RequestSource::Stop) break;
     if (request.path == kDedupMarkerPath && !TakePendingPtzMove(request)) continue;
 

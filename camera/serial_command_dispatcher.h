@@ -57,7 +57,6 @@ class SerialCommandDispatcher {
   static constexpr const char* kLogTag = "SerialDispatcher";
   static constexpr int kMaxRetries = 5;
   static constexpr int kRetryBackoffMs = 50;
-  static constexpr int kPopWaitMs = 30;
 
   // camera must outlive the dispatcher. Starts nothing.
   SerialCommandDispatcher(CameraControl* camera, int32_t queueCapacity, int32_t intervalMs);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -95,6 +96,37 @@ TEST_F(DispatcherTest, MoveWhileMarkerQueuedIsAcceptedWithFullQueue) {
   error = "stale";
   EXPECT_TRUE(dispatcher.EnqueueUiRequest(kMove, 1000, nullptr, &error));  // replaces the pending move
   EXPECT_EQ(error, "");
+}
+
+// The idle worker waits without a time limit: Stop must still end it, idle
+// or with a queue too full for the stop request.
+TEST_F(DispatcherTest, StopEndsAnIdleWorkerAndOneWhoseQueueIsFull) {
+  CameraControl camera;
+  camera.ReleaseSerialClient();
+  {
+    Dispatcher idle(&camera, 4, 10);
+    ASSERT_TRUE(idle.Start());
+    std::this_thread::sleep_for(50ms);
+    const auto begin = Clock::now();
+    idle.Stop();
+    EXPECT_LT(Clock::now() - begin, 2s);
+  }
+  Dispatcher dispatcher(&camera, 2, 10);
+  ASSERT_TRUE(dispatcher.Start());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> done{0};
+  // The first request's callback holds the worker while the queue fills.
+  ASSERT_TRUE(dispatcher.EnqueueUiRequest("/ctrl/get?k=iso", 1000, [&](const Dispatcher::DispatchResult&) {
+    released.wait();
+    ++done;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.EnqueueUiRequest("/ctrl/get?k=wb", 1000, [&](const auto&) { ++done; }) == false; }, 5s));
+  std::thread stopper([&] { dispatcher.Stop(); });  // its stop request finds the queue full
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  stopper.join();
+  EXPECT_LT(done.load(), 3) << "the worker went on through the queue after the stop";
 }
 
 // No client: one send, no retry, code 500. Ids count 1, 2, 3 ...; a move
