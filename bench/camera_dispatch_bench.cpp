@@ -34,7 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kEnqueues = 200000;
+constexpr int kEnqueues = 100000;
+constexpr int kQueueCapacity = 1024;  // as the service builds it
+constexpr int kBatch = 1000;
 constexpr int kLatencySamples = 200;
 constexpr int kRawSamples = 1000;
 // Beyond the 50 ms that a "/ctrl/get" path asks before the next send.
@@ -100,7 +102,9 @@ struct EnqueueResult {
   double maxUs = 0;
 };
 
-// One thread enqueues while the worker sends to the simulated camera.
+// One thread enqueues while the worker sends to the simulated camera. The
+// queue has the service's capacity; since the worker sends one request per
+// spacing gap, each batch fills a fresh dispatcher to just under it.
 EnqueueResult EnqueueCost(bool panTilt) {
   CameraSimulatorOptions options;
   options.recordFrames = false;
@@ -110,10 +114,6 @@ EnqueueResult EnqueueCost(bool panTilt) {
   camera.SetSerialPort(sim.PortPath());
   camera.SetEndpointScheme("http");
   camera.Initialize();
-  // Room for every request: the worker sends one per spacing gap, and a
-  // refused enqueue would measure the refusal's log line instead.
-  SerialCommandDispatcher dispatcher(&camera, kEnqueues + 16, 10);
-  dispatcher.Start();
   const auto linkDeadline = Clock::now() + 5s;
   std::string error;
   int32_t status = 0;
@@ -125,17 +125,22 @@ EnqueueResult EnqueueCost(bool panTilt) {
   std::vector<double> samples;
   samples.reserve(kEnqueues);
   const std::string move = "/ctrl/pt?action=pt&pan_speed=5&tilt_speed=5";
-  const auto start = Clock::now();
-  for (int i = 0; i < kEnqueues; ++i) {
-    const auto before = Clock::now();
-    const bool accepted = dispatcher.EnqueueUiRequest(panTilt ? move : std::string(kPath), 1000, nullptr);
-    samples.push_back(Micros(Clock::now() - before));
-    if (!accepted) Fail("enqueue refused");
+  double seconds = 0;
+  while (samples.size() < static_cast<size_t>(kEnqueues)) {
+    SerialCommandDispatcher dispatcher(&camera, kQueueCapacity, 10);
+    dispatcher.Start();
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      const auto before = Clock::now();
+      const bool accepted = dispatcher.EnqueueUiRequest(panTilt ? move : std::string(kPath), 1000, nullptr);
+      samples.push_back(Micros(Clock::now() - before));
+      if (!accepted) Fail("enqueue refused");
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    dispatcher.Stop();
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  dispatcher.Stop();
   camera.Shutdown();
-  return {kEnqueues / seconds, Percentile(samples, 0.50), Percentile(samples, 0.99),
+  return {samples.size() / seconds, Percentile(samples, 0.50), Percentile(samples, 0.99),
           Percentile(samples, 1.0)};
 }
 

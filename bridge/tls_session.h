@@ -49,6 +49,7 @@ class TlsSession {
 // Bytes for the peer that a transport could not take yet (a read's answer to
 // a post-handshake message, written where the transport cannot write). They
 // go out first on the next flush, so the record stream stays in order.
+// Used like its session: by one thread at a time, under the owner's lock.
 class PendingTlsOutput {
  public:
   void Append(const uint8_t* data, size_t length) { bytes_.insert(bytes_.end(), data, data + length); }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bridge/serial_http_client.h"
+#include "core/platform.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ CameraControl::CameraControl() : CameraControl(SystemPollClock()) {}
 
 CameraControl::CameraControl(PollClock pollClock)
     : client_(std::make_unique<SerialHttpClient>()),
-      serialPort_("COM3"),
+      serialPort_(platform::kDefaultSerialPort),
       pollClock_(std::move(pollClock)) {}
 
 CameraControl::~CameraControl() {

@@ -127,8 +127,6 @@ class CameraControl {
 
   // Speed <= 0 removes the id's entry. Handler thread only.
   void SetPtzSpeed(int32_t propertyId, int32_t speed);
-  // Read-only view of the pan/tilt speeds (handler thread only).
-  std::map<int32_t, int32_t> PtzSpeeds() const { return ptzSpeed_; }
   // Unsupported here: always {false, false}.
   PropertyCapabilities GetPropertyCapabilities(int32_t propertyId) const;
   // Unsupported here: always E_NOTIMPL; nothing is sent.

@@ -70,6 +70,7 @@ std::string UsbIds(const fs::path& usbDevice) {
          ToLower(ReadAttribute(usbDevice, "idProduct"));
 }
 
+// Reads one sysfs tree. Holds only its root: any thread may use it.
 class Sysfs {
  public:
   explicit Sysfs(const std::string& root) : root_(root) {}

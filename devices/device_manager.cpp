@@ -5,7 +5,6 @@
 
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "camera/camera_control.h"
@@ -174,21 +173,19 @@ void DeviceManager::StopHotplugMonitor() {
 
 void DeviceManager::OnDeviceChange(const std::string& eventName, bool arrival) noexcept {
   try {
-    {
-      // Counted under the same lock that the stop reads the count with, so a
-      // stop either sees this refresh or this message sees the stop.
-      std::lock_guard<std::mutex> lock(refreshMutex_);
-      if (!hotplugRunning_.load()) return;
-      ++refreshesUnderWay_;
-    }
-    Print("[DeviceManager] " + eventName + " detected (" + (arrival ? "Arrival" : "Removal") + ")");
-    try {
-      std::thread(&DeviceManager::RefreshAfterDeviceChange, this).detach();
-    } catch (const std::system_error&) {
-      EndRefresh();  // no thread to be had: this one refresh is dropped
-    }
+    // Counted under the same lock that the stop reads the count with, so a
+    // stop either sees this refresh or this message sees the stop.
+    std::lock_guard<std::mutex> lock(refreshMutex_);
+    if (!hotplugRunning_.load()) return;
+    ++refreshesUnderWay_;
   } catch (...) {
-    // Printing failed (out of memory); the message is dropped.
+    return;  // the lock could not be had; the message is dropped
+  }
+  try {
+    Print("[DeviceManager] " + eventName + " detected (" + (arrival ? "Arrival" : "Removal") + ")");
+    std::thread(&DeviceManager::RefreshAfterDeviceChange, this).detach();
+  } catch (...) {
+    EndRefresh();  // no memory or no thread to be had: this one refresh is dropped
   }
 }
 

@@ -25,6 +25,8 @@ namespace {
 constexpr char kEventName[] = "uevent";
 constexpr size_t kMessageCapacity = 16 * 1024;
 
+// Next runs on the monitor thread; Wake on a stopping thread. They share
+// only the two descriptors, which live as long as the feed.
 class NetlinkUeventFeed : public UeventFeed {
  public:
   NetlinkUeventFeed(int socketFd, int wakeFd) : socket_(socketFd), wake_(wakeFd) {}

@@ -2,10 +2,12 @@
 
 #include <array>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "web/http_reply.h"
+#include "web/io_worker.h"
 #include "web/server.h"
 #include "web/url_decode.h"
 #include "web/ws_session.h"
@@ -24,6 +26,25 @@ constexpr auto kLingerTimeout = 2s;  // draining input after a closing reply
 
 std::string_view TargetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
+}
+
+// Hands the connection to another io_context. False when the platform
+// cannot (Windows without FileReplaceCompletionInformation): it then stays.
+bool MoveSocket(tcp::socket& socket, asio::io_context& to) {
+  error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return false;
+  const tcp::socket::native_handle_type handle = socket.release(ec);
+  if (ec) return false;
+  tcp::socket moved(to);
+  moved.assign(local.protocol(), handle, ec);
+  if (ec) {
+    // Back where it was, to be served there.
+    socket.assign(local.protocol(), handle, ec);
+    return false;
+  }
+  socket = std::move(moved);
+  return true;
 }
 
 }  // namespace
@@ -194,18 +215,27 @@ void HttpSession::Close() {
   deadline_ = kNever;
   error_code ignored;
   socket_.close(ignored);
-  app_.Unregister(*this);
+  LeaveRegistry();
 }
 
 void HttpSession::Upgrade() {
-  auto ws = std::make_shared<WsSession>(app_, std::move(socket_));
+  IoWorker* worker = app_.NextWorker();
+  tcp::socket socket = std::move(socket_);
+  if (worker != nullptr && !MoveSocket(socket, worker->Context())) worker = nullptr;
+  auto ws = std::make_shared<WsSession>(app_, std::move(socket), worker);
   ws->slot_ = std::move(slot_);
   http::request<http::string_body> request = parser_->release();
   parser_.reset();
   state_ = State::Closed;
-  app_.Unregister(*this);
-  app_.Register(ws);
-  ws->Accept(std::move(request));
+  LeaveRegistry();
+  if (worker == nullptr) {
+    app_.Register(ws);
+    return ws->Accept(std::move(request));
+  }
+  asio::post(worker->Context(), [ws, worker, request = std::move(request)]() mutable {
+    worker->Registry().Add(ws);
+    ws->Accept(std::move(request));
+  });
 }
 
 }  // namespace web

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -17,15 +18,12 @@ using namespace std::chrono_literals;
 // How long the I/O thread keeps polling once it ran out of work before it
 // sleeps: a completion or a request that comes sooner costs no wake-up.
 constexpr auto kIoSpin = std::chrono::microseconds(200);
-constexpr auto kStopGrace = 1s;  // close handshakes at Stop
-// Deadlines are checked once per tick: a fifth of the shortest limit, so that
-// short limits are kept closely, within these bounds (1 s with the defaults).
-constexpr auto kMinTick = std::chrono::milliseconds(10);
-constexpr auto kMaxTick = 1s;
 // Descriptors kept free of connections for the rest of the process (files,
 // serial ports, the log); a limit too small for that keeps half.
 constexpr std::size_t kReservedDescriptors = 32;
 constexpr auto kAcceptRetry = 50ms;
+// WebSocket I/O threads: half the cores, at most this many.
+constexpr unsigned kMaxWebSocketThreads = 4;
 
 std::size_t ConnectionLimit(std::size_t wanted) {
   const std::size_t descriptors = DescriptorLimit();
@@ -89,8 +87,14 @@ void Server::RunLoop() {
   signals_.async_wait([this](error_code ec, int) {
     if (!ec) BeginStop();
   });
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  workers_.resize(std::min(kMaxWebSocketThreads, std::max(1u, cores / 2)));
+  for (auto& worker : workers_) {
+    worker = std::make_unique<IoWorker>(timeouts_);
+    worker->Start();
+  }
   DoAccept();
-  DoTick();
+  registry_.StartTicks();
   log_.Write(LogLevel::Info, "Vantrel web server is running at http://" + bindAddress_ + ":" +
                                  std::to_string(boundPort_.load()) + " using 1 handler thread");
   SetListenState(1);
@@ -98,9 +102,8 @@ void Server::RunLoop() {
   RunIo();
 
   // Sessions still in their close handshake when the grace time ran out.
-  const std::list<std::shared_ptr<Session>> rest = sessions_;
-  for (const auto& session : rest) session->Shutdown(true);
-  sessions_.clear();
+  registry_.ShutdownRest();
+  for (auto& worker : workers_) worker->Join();
   FlushToHandler();
   handlerThread_.Stop();  // delivers the last onClose calls
   error_code ignored;
@@ -158,21 +161,6 @@ ConnectionSlot::~ConnectionSlot() {
   if (server_ != nullptr) server_->ReleaseConnection();
 }
 
-void Server::DoTick() {
-  const Timeouts& t = timeouts_;
-  const auto shortest = std::min({t.request, t.idle, t.write, t.webSocketWrite});
-  tick_.expires_after(std::clamp<Clock::duration>(shortest / 5, kMinTick, kMaxTick));
-  tick_.async_wait([this](error_code ec) {
-    if (ec || stopping_) return;
-    const Clock::time_point now = Clock::now();
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      const std::shared_ptr<Session> session = *it++;  // OnDeadline may unregister it
-      if (session->deadline_ <= now) session->OnDeadline();
-    }
-    DoTick();
-  });
-}
-
 void Server::BeginStop() {
   if (stopping_) return;
   stopping_ = true;
@@ -180,29 +168,20 @@ void Server::BeginStop() {
   error_code ignored;
   acceptor_.close(ignored);
   signals_.cancel(ignored);
-  tick_.cancel();
   acceptRetry_.cancel();
-  const std::list<std::shared_ptr<Session>> all = sessions_;
-  for (const auto& session : all) session->Shutdown(false);
-  if (sessions_.empty()) return;
-  grace_.expires_after(kStopGrace);
-  grace_.async_wait([this](error_code ec) {
-    if (!ec) ioc_.stop();
-  });
+  for (auto& worker : workers_) worker->BeginStop();
+  registry_.BeginStop([this] { ioc_.stop(); });
 }
 
-void Server::Register(std::shared_ptr<Session> session) {
-  sessions_.push_front(session);
-  session->registryIt_ = sessions_.begin();
-  session->registered_ = true;
+void Server::Register(std::shared_ptr<Session> session) { registry_.Add(std::move(session)); }
+
+IoWorker* Server::NextWorker() {
+  if (workers_.empty()) return nullptr;
+  nextWorker_ = (nextWorker_ + 1) % workers_.size();
+  return workers_[nextWorker_].get();
 }
 
-void Server::Unregister(Session& session) {
-  if (!session.registered_) return;
-  session.registered_ = false;
-  sessions_.erase(session.registryIt_);
-  if (stopping_ && sessions_.empty()) grace_.cancel();
-}
+void Server::PostToHandler(HandlerThread::Task task) { handlerThread_.Post(std::move(task)); }
 
 // ioc_.run(), except that the thread polls for a short while before it
 // sleeps: a request or a handler's completion that comes within kIoSpin is

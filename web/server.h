@@ -3,7 +3,10 @@
 //
 // Threads:
 // - I/O thread (the caller of Run): owns the acceptor, the timers, the signal
-//   set, the session registry and every socket. Nothing here needs a strand.
+//   set, the registry of HTTP sessions and their sockets. Nothing here needs
+//   a strand.
+// - WebSocket I/O threads (IoWorker): an upgraded connection moves to one of
+//   them, so that the writes of a broadcast are spread over several threads.
 // - Handler thread: runs Router::Dispatch and the WebSocket handlers. It reads
 //   an HTTP session's request and writes its response while the session is
 //   busy; the I/O thread leaves both alone until the completion comes back,
@@ -11,9 +14,10 @@
 // - Any thread: Stop() (stateMutex_), WaitUntilListening (listenMutex_),
 //   completions (doneMutex_), WebSocket sends (WsHandle::mutex_).
 //
-// Lock order: no lock of the layer is taken while another one is held.
-// WsHandle::mutex_ alone is held while it posts to an io_context, so Asio's
-// own scheduler lock comes inside it; HandlerThread's lock is taken alone.
+// Lock order, the one place where locks nest: WsHandle::mutex_, then
+// IoWorker::kickMutex_, then Asio's own scheduler lock (a post). Every other
+// lock of the layer (stateMutex_, listenMutex_, doneMutex_, HandlerThread's)
+// is taken alone.
 
 #include <atomic>
 #include <condition_variable>
@@ -30,8 +34,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "web/handler_thread.h"
+#include "web/io_worker.h"
 #include "web/router.h"
 #include "web/session.h"
+#include "web/session_registry.h"
 #include "web/web_app.h"
 #include "web/web_log.h"
 
@@ -47,12 +53,16 @@ class Server {
   void RequestStop();
   bool WaitUntilListening(int timeoutMs) const;
 
-  // I/O thread.
+  // I/O thread: keeps an HTTP session for its deadlines and Stop.
   void Register(std::shared_ptr<Session> session);
-  void Unregister(Session& session);
+  // I/O thread: the worker for the next WebSocket connection; nullptr when
+  // there is none and the I/O thread keeps its WebSocket connections.
+  IoWorker* NextWorker();
   // Queues a task for the handler thread; handed over after this pass of
   // the I/O loop, so that the handler thread takes a batch at once.
   void ToHandler(HandlerThread::Task task);
+  // Any thread: the task runs on the handler thread.
+  void PostToHandler(HandlerThread::Task task);
   // Any thread: the handler is done with `session`; the I/O thread resumes it.
   void CompleteOnIo(std::shared_ptr<HttpSession> session);
   // Any thread: a counted socket is gone (ConnectionSlot).
@@ -82,7 +92,6 @@ class Server {
   void RunIo();
   void DoAccept();
   void OnAccept(error_code ec, tcp::socket socket);
-  void DoTick();
   void BeginStop();
   void FlushToHandler();
   void DrainCompletions();
@@ -105,16 +114,19 @@ class Server {
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   asio::signal_set signals_{ioc_};
-  asio::steady_timer tick_{ioc_};
-  asio::steady_timer grace_{ioc_};
   asio::steady_timer acceptRetry_{ioc_};
   bool acceptFailing_ = false;  // I/O thread: the last accept failed and was logged
-  std::list<std::shared_ptr<Session>> sessions_;  // I/O thread
+  SessionRegistry registry_{ioc_, timeouts_};  // I/O thread
   std::mutex doneMutex_;  // guards done_, ioSleeping_
   std::vector<std::shared_ptr<HttpSession>> done_;
   bool ioSleeping_ = false;  // the I/O thread waits in the io_context; needs a post to wake
   std::atomic<bool> donePending_{false};  // done_ is non-empty; read without the lock
   std::vector<std::shared_ptr<HttpSession>> draining_;  // I/O thread
+  // The WebSocket connections' own I/O threads, started by Run and joined
+  // before it returns; declared last, so that the sessions still held by
+  // their io_contexts go before the counters above that they release.
+  std::vector<std::unique_ptr<IoWorker>> workers_;
+  std::size_t nextWorker_ = 0;  // I/O thread
 };
 
 }  // namespace web

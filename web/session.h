@@ -37,6 +37,7 @@ inline std::string RemoteText(const tcp::socket& socket) {
 }
 
 class Server;
+class SessionRegistry;
 
 // One accepted socket counted against the server's connection limit, from
 // the accept until the session that holds it is destroyed (on any thread).
@@ -56,8 +57,8 @@ class ConnectionSlot {
   Server* server_ = nullptr;
 };
 
-// A connection the I/O thread keeps in its registry, for deadlines and Stop.
-// Every member is used on the I/O thread only.
+// A connection its I/O thread keeps in a registry, for deadlines and Stop.
+// Every member is used on that I/O thread only.
 class Session {
  public:
   virtual ~Session() = default;
@@ -65,9 +66,11 @@ class Session {
   virtual void OnDeadline() = 0;
   // The server stops; `force` when the grace time is over.
   virtual void Shutdown(bool force) = 0;
+  void LeaveRegistry();
 
   ConnectionSlot slot_;
   Clock::time_point deadline_ = kNever;
+  SessionRegistry* registry_ = nullptr;  // where it is kept, set by SessionRegistry::Add
   bool registered_ = false;
   std::list<std::shared_ptr<Session>>::iterator registryIt_;
 };

@@ -3,10 +3,13 @@
 // WebSocket route, the "/static/<path>" file route, HEAD and OPTIONS answered
 // by the server itself.
 //
-// Threads: Run() makes the calling thread the I/O thread (accept, reads,
-// writes, signals, timers) and starts one handler thread. Every route handler
-// and every WebSocket handler runs on that handler thread, one at a time; a
-// handler that blocks holds up the other handlers but not accepting or reading.
+// Threads: Run() makes the calling thread the I/O thread (accept, HTTP reads
+// and writes, signals, timers), starts one handler thread and a few WebSocket
+// I/O threads (half the cores, at most 4), over which the WebSocket
+// connections are spread so that the writes of a broadcast run in parallel.
+// Every route handler and every WebSocket handler runs on that one handler
+// thread, one at a time; a handler that blocks holds up the other handlers but
+// not accepting, reading or writing.
 // Stop() may be called from any thread, also from a handler. SIGINT and SIGTERM
 // stop the server while Run() is active.
 //

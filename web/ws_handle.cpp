@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "web/io_worker.h"
 #include "web/ws_session.h"
 
 namespace web {
@@ -12,47 +13,58 @@ namespace asio = boost::asio;
 // A client that does not read is closed with 1008 beyond either bound.
 constexpr std::size_t kWsQueueMessages = 1024;
 constexpr std::size_t kWsQueueBytes = 16 * 1024 * 1024;
+constexpr std::size_t kCompactAfter = 64;
 
 }  // namespace
 
 bool WsHandle::BecomeWritable() {
   std::lock_guard<std::mutex> lock(mutex_);
   writable_ = true;
-  if (out_.empty() || writing_) return false;
+  if (outHead_ == out_.size() || writing_) return false;
   writing_ = true;
   return true;
 }
 
 bool WsHandle::Next(WsOutgoing& out) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (out_.empty() || session_ == nullptr) {
+  if (outHead_ == out_.size() || session_ == nullptr) {
     writing_ = false;
     return false;
   }
-  out = std::move(out_.front());
-  out_.pop_front();
+  out = std::move(out_[outHead_++]);
   outBytes_ -= out.Data().size();
+  if (outHead_ == out_.size()) {
+    Clear();
+  } else if (outHead_ >= kCompactAfter && outHead_ * 2 >= out_.size()) {
+    // A queue that never runs empty drops its taken entries now and then.
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outHead_));
+    outHead_ = 0;
+  }
   return true;
+}
+
+void WsHandle::Clear() {
+  out_.clear();
+  outHead_ = 0;
+  outBytes_ = 0;
 }
 
 void WsHandle::Detach() {
   std::lock_guard<std::mutex> lock(mutex_);
   session_ = nullptr;
   sendsClosed_ = true;
-  out_.clear();
-  outBytes_ = 0;
+  Clear();
 }
 
 void WsHandle::Enqueue(WsOutgoing message) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sendsClosed_ || session_ == nullptr) return;
   bool overflowed = false;
-  if (message.kind != WsKind::Close && (out_.size() >= kWsQueueMessages ||
+  if (message.kind != WsKind::Close && (out_.size() - outHead_ >= kWsQueueMessages ||
                                         outBytes_ + message.Data().size() > kWsQueueBytes)) {
     // A client that does not read: close it rather than grow.
     overflowed = true;
-    out_.clear();
-    outBytes_ = 0;
+    Clear();
     message = WsOutgoing{WsKind::Close, "Send queue overflow", nullptr, 1008};
   }
   if (message.kind == WsKind::Close) sendsClosed_ = true;
@@ -61,7 +73,11 @@ void WsHandle::Enqueue(WsOutgoing message) {
   // While session_ is set the registry holds the session, so it is alive here.
   if (writable_ && !writing_) {
     writing_ = true;
-    asio::post(session_->Executor(), [self = session_->shared_from_this()] { self->StartWriting(); });
+    if (IoWorker* worker = session_->Worker()) {
+      worker->Kick(session_->shared_from_this());
+    } else {
+      asio::post(session_->Executor(), [self = session_->shared_from_this()] { self->StartWriting(); });
+    }
   }
   if (overflowed) {
     asio::post(session_->Executor(), [self = session_->shared_from_this()] { self->OnOverflow(); });

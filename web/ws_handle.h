@@ -2,10 +2,10 @@
 // Private to web/: the handle of a WebSocket connection that the handlers hold.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "web/web_app.h"
 
@@ -31,7 +31,8 @@ struct WsOutgoing {
 // as anyone holds it; then every member is a no-op.
 //
 // Threads: any thread sends; the session's I/O thread takes the frames.
-// mutex_ guards session_, out_, outBytes_, writing_, writable_, sendsClosed_.
+// mutex_ guards session_, out_, outHead_, outBytes_, writing_, writable_,
+// sendsClosed_.
 // It is taken before Asio's own locks (a post), never inside another lock of
 // the layer.
 class WsHandle final : public WebSocketConnection {
@@ -70,11 +71,15 @@ class WsHandle final : public WebSocketConnection {
 
  private:
   void Enqueue(WsOutgoing message);
+  void Clear();  // with mutex_ held
 
   const std::string remote_;
   std::mutex mutex_;
   WsSession* session_ = nullptr;
-  std::deque<WsOutgoing> out_;
+  // The queue: out_[outHead_] is next. Emptied as a whole, so that it keeps
+  // its capacity and a send allocates nothing once the queue has grown.
+  std::vector<WsOutgoing> out_;
+  std::size_t outHead_ = 0;
   std::size_t outBytes_ = 0;
   bool writing_ = false;
   bool writable_ = false;

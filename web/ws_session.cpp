@@ -30,6 +30,7 @@ void WsSession::Accept(http::request<http::string_body> request) {
         res.set(http::field::server, name);
       }));
   ws_.read_message_max(kWsMessageLimit);
+  ws_.auto_fragment(false);  // a message leaves as one frame
   ws_.async_accept(upgradeRequest_, [self = shared_from_this()](error_code ec) {
     self->OnAccepted(ec);
   });
@@ -60,7 +61,7 @@ void WsSession::OnAccepted(error_code ec) {
   if (ec) return Finish(ec);
   accepted_ = true;
   deadline_ = kNever;
-  app_.ToHandler([self = shared_from_this()] { self->DeliverOpen(); });
+  app_.PostToHandler([self = shared_from_this()] { self->DeliverOpen(); });
   DoRead();
   if (handle_->BecomeWritable()) DoWrite();
 }
@@ -82,7 +83,7 @@ void WsSession::OnRead(error_code ec) {
   const std::size_t size = data.size();
   ++waitingMessages_;
   waitingBytes_ += size;
-  app_.ToHandler([self = shared_from_this(), data = std::move(data), binary] {
+  app_.PostToHandler([self = shared_from_this(), data = std::move(data), binary] {
     self->DeliverMessage(data, binary);
     const std::size_t taken = data.size();
     asio::post(self->Executor(), [self, taken] { self->OnTaken(taken); });
@@ -157,9 +158,9 @@ void WsSession::Finish(error_code ec) {
   handle_->Detach();
   DropSocket();
   deadline_ = kNever;
-  app_.Unregister(*this);
+  LeaveRegistry();
   if (accepted_) {
-    app_.ToHandler([self = shared_from_this(), reason, code] {
+    app_.PostToHandler([self = shared_from_this(), reason, code] {
       self->DeliverClose(reason, code);
     });
   }

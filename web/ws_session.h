@@ -18,6 +18,7 @@
 
 namespace web {
 
+class IoWorker;
 class Server;
 
 inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
@@ -29,14 +30,19 @@ namespace websocket = beast::websocket;
 // any thread go through the handle's queue, one write in flight at a time.
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Server& app, tcp::socket socket)
-      : app_(app), handle_(std::make_shared<WsHandle>(RemoteText(socket))), ws_(std::move(socket)) {}
+  // `worker` runs the socket's io_context; nullptr for the server's I/O thread.
+  WsSession(Server& app, tcp::socket socket, IoWorker* worker)
+      : app_(app),
+        worker_(worker),
+        handle_(std::make_shared<WsHandle>(RemoteText(socket))),
+        ws_(std::move(socket)) {}
   ~WsSession() override { handle_->Detach(); }
 
   void Accept(http::request<http::string_body> request);
   void OnDeadline() override;
   void Shutdown(bool force) override;
   asio::any_io_executor Executor() { return ws_.get_executor(); }
+  IoWorker* Worker() const { return worker_; }
 
   // Posted by the handle.
   void StartWriting() { DoWrite(); }
@@ -70,6 +76,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   void Call(F&& f);
 
   Server& app_;
+  IoWorker* const worker_;
   const std::shared_ptr<WsHandle> handle_;
   websocket::stream<tcp::socket> ws_;
   // Holds one message at the most; Beast refuses a larger one (1009). The

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/api_test_support.h"
+#include "tests/camera/camera_test_support.h"
 
 namespace {
 
@@ -97,7 +98,8 @@ TEST_F(ActionTest, SpeedSetting) {
       {"/usbvideoctrl?key=speed&value=-3", 400, Error("Speed must be greater than 0"),
        std::nullopt},
   });
-  EXPECT_EQ(service_.Camera().PtzSpeeds(), (std::map<int32_t, int32_t>{{6, 50}, {7, 50}}))
+  using Speeds = std::map<int32_t, int32_t>;
+  EXPECT_EQ(CameraControlTestPeer::PtzSpeeds(service_.Camera()), (Speeds{{6, 50}, {7, 50}}))
       << "a failed setting stores nothing";
   CheckRows(service_, {
       {"/usbvideoctrl?key=speed&value=80", 200, R"({"speed":80,"success":true})",
@@ -105,7 +107,7 @@ TEST_F(ActionTest, SpeedSetting) {
       {"/usbvideoctrl?key=SPEED&value=%2042abc", 200, R"({"speed":42,"success":true})",
        R"({"key":"speed","type":"serial_raw_response","value":42,"what":"ptzfChanged"})"},
   });
-  EXPECT_EQ(service_.Camera().PtzSpeeds(), (std::map<int32_t, int32_t>{{6, 42}, {7, 42}}));
+  EXPECT_EQ(CameraControlTestPeer::PtzSpeeds(service_.Camera()), (Speeds{{6, 42}, {7, 42}}));
 }
 
 // With the camera controller itself, which supports no continuous move.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/api_test_support.h"
+#include "tests/devices/device_test_support.h"
 
 namespace {
 
@@ -119,6 +120,30 @@ TEST_F(DeviceActionTest, RegisterListSwitchAndDelete) {
        std::nullopt},
       {"action=switch&deviceId=Device1", 400,
        Error("Failed to switch device: Device 'Device1' not found"), std::nullopt},
+  });
+}
+
+// Registration counts the devices that discovery found as well.
+TEST(DiscoveredDevices, RegistrationNumbersAfterThem) {
+  TestLog log;
+  FakeMachine machine;
+  AddCompositeCamera(machine, 0, "Kelvra A", "vantrel_no_port_5", "SN1");
+  AddCompositeCamera(machine, 1, "Kelvra B", "vantrel_no_port_6", "SN2");
+  FakeDevices fake(machine);
+  ServiceOptions options;
+  options.deviceSource = fake.Source();
+  ApiService service(options);
+  const std::vector<DeviceInfo> discovered = service.Devices().GetDevices();
+  ASSERT_EQ(discovered.size(), 2u);
+  auto watcher = service.Connect();
+  CheckRows(service, *watcher, {
+      {"/usbvideoctrl?action=getactive", 200,
+       R"({"device":{"active":true,"id":")" + discovered[0].id + R"(","name":"Kelvra A",)"
+       R"("serialPort":"vantrel_no_port_5"},"success":true})", std::nullopt},
+      {"/usbvideoctrl?action=register&serialPort=x", 200,
+       R"({"device":{"id":"device3","name":"Device on x","serialPort":"x"},)"
+       R"("message":"Device registered successfully","success":true})",
+       R"({"action":"added","deviceId":"device3","what":"deviceListChanged"})"},
   });
 }
 

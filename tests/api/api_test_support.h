@@ -38,6 +38,8 @@ struct ServiceOptions {
   std::string scheme = "http";
   int32_t queueCapacity = 1024;
   bool startDispatcher = true;
+  // The machine that discovery reads; the running machine's when empty.
+  std::optional<DeviceSource> deviceSource;
 };
 
 // A diagnostic log of the test's own, read back line by line.
@@ -76,9 +78,12 @@ class TestLog {
 class ApiService {
  public:
   explicit ApiService(const ServiceOptions& options = {})
-      : devices_(&camera_),
+      : devices_(options.deviceSource
+                     ? std::make_unique<DeviceManager>(&camera_, *options.deviceSource,
+                                                       [](const std::string&) {})
+                     : std::make_unique<DeviceManager>(&camera_)),
         dispatcher_(&camera_, options.queueCapacity, 10),
-        api_(&camera_, &devices_, &dispatcher_) {
+        api_(&camera_, devices_.get(), &dispatcher_) {
     if (!options.serialPort.empty()) {
       camera_.SetSerialPort(options.serialPort);
       camera_.SetEndpointScheme(options.scheme);
@@ -108,7 +113,7 @@ class ApiService {
 
   uint16_t Port() const { return app_->Port(); }
   CameraControl& Camera() { return camera_; }
-  DeviceManager& Devices() { return devices_; }
+  DeviceManager& Devices() { return *devices_; }
   SerialCommandDispatcher& Dispatcher() { return dispatcher_; }
   WebSocketHub& Hub() { return hub_; }
   ApiHandler& Api() { return api_; }
@@ -163,7 +168,7 @@ class ApiService {
   static constexpr const char* kMarkerPrefix = "--marker-";
   std::atomic<int> markers_{0};
   CameraControl camera_;
-  DeviceManager devices_;
+  std::unique_ptr<DeviceManager> devices_;
   SerialCommandDispatcher dispatcher_;
   WebSocketHub hub_;
   ApiHandler api_;

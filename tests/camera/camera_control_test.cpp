@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camera/camera_control.h"
+#include "core/platform.h"
 #include "tests/camera/camera_test_support.h"
 
 namespace {
@@ -91,6 +92,7 @@ bool IsPerfLine(const std::string& line, const std::string& name) {
 
 TEST_F(CameraControlTest, SettersKeepTheirRanges) {
   CameraControl camera;
+  EXPECT_EQ(Peer::SerialPort(camera), platform::kDefaultSerialPort);
   EXPECT_EQ(Peer::Scheme(camera), "http");
   EXPECT_EQ(Peer::TargetPort(camera), 80);
 
@@ -193,15 +195,15 @@ TEST_F(CameraControlTest, SendWithoutClientOrLinkFails) {
 TEST_F(CameraControlTest, PtzSpeedCapabilitiesAndVelocity) {
   CameraControl camera;
   using Speeds = std::map<int32_t, int32_t>;
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{6, 50}, {7, 50}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{6, 50}, {7, 50}}));
   camera.SetPtzSpeed(6, 0);
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{7, 50}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{7, 50}}));
   camera.SetPtzSpeed(6, 80);
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{6, 80}, {7, 50}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{6, 80}, {7, 50}}));
   camera.SetPtzSpeed(7, -5);
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{6, 80}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{6, 80}}));
   camera.SetPtzSpeed(9, 3);
-  EXPECT_EQ(camera.PtzSpeeds(), (Speeds{{6, 80}, {9, 3}}));
+  EXPECT_EQ(Peer::PtzSpeeds(camera), (Speeds{{6, 80}, {9, 3}}));
 
   for (int32_t id : {-1, 0, 5, 6, 7, 25, 99}) {
     const CameraControl::PropertyCapabilities caps = camera.GetPropertyCapabilities(id);

@@ -1,8 +1,10 @@
 #include "tests/camera/camera_test_support.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <thread>
 
@@ -41,9 +43,26 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
   return predicate();
 }
 
+namespace {
+
+// Tells apart runs of the same test at once (several presets, several
+// checkouts) that share the temporary folder; portable where a process id
+// is not.
+const std::string& RunToken() {
+  static const std::string token = [] {
+    std::random_device random;
+    const auto ticks = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+    return std::to_string(random()) + "_" + std::to_string(ticks % 1000000007ULL);
+  }();
+  return token;
+}
+
+}  // namespace
+
 void CameraLogTest::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string("vantrel_camera_") + info->test_suite_name() + "_" + info->name();
+  std::string name = std::string("vantrel_camera_") + RunToken() + "_" + info->test_suite_name() + "_" +
+                     info->name();
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ class CameraControlTestPeer {
   static int32_t TargetPort(CameraControl& camera) { return camera.targetPort_; }
   static int32_t BaudRate(CameraControl& camera) { return camera.baudRate_; }
   static std::string Host(CameraControl& camera) { return camera.host_; }
+  static std::string SerialPort(CameraControl& camera) { return camera.serialPort_; }
+  static std::map<int32_t, int32_t> PtzSpeeds(CameraControl& camera) { return camera.ptzSpeed_; }
   // The client object itself, to tell a replacement apart from a restart.
   static const SerialHttpClient* Client(CameraControl& camera);
 };

@@ -7,10 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/device_manager.h"
@@ -253,6 +256,24 @@ TEST(LinuxHotplug, InjectedUeventsRefreshOncePerDeviceChange) {
   EXPECT_EQ(log.Count("[DeviceManager] Refreshing device list..."), 3u);
   EXPECT_EQ(log.Count("[DeviceManager] Set active device: kelvra_0"), 4u);  // and the constructor's pass
   EXPECT_EQ(calls.Lines().size(), 3u);
+}
+
+TEST(LinuxHotplug, WakeEndsAWaitingNetlinkReadForGood) {
+  std::unique_ptr<UeventFeed> feed = OpenKernelUeventFeed();
+  if (!feed) GTEST_SKIP() << "no netlink uevent socket here";
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    std::string message;
+    // Kernel events may come first; only the wake ends the loop.
+    while (feed->Next(message)) {
+    }
+    ended = true;
+  });
+  feed->Wake();
+  reader.join();
+  EXPECT_TRUE(ended.load());
+  std::string message;
+  EXPECT_FALSE(feed->Next(message));
 }
 
 // As root, writing "add" to a tty's uevent file makes the kernel send one.
