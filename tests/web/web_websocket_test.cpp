@@ -210,6 +210,52 @@ TEST_F(WebSocketTest, HandleOutlivesItsConnectionAndTheServer) {
   EXPECT_EQ(conn->RemoteAddress(), remote);
 }
 
+// One payload shared by many clients, which the server spreads over its
+// WebSocket I/O threads: every client gets every message, in order, and the
+// handles stay usable after the server is gone.
+TEST(WebSocketBroadcast, SharedPayloadsReachEveryClientInOrder) {
+  constexpr int kClients = 12;
+  constexpr int kMessages = 100;
+  std::mutex mutex;
+  std::vector<WebSocketPtr> handles;
+  auto server = std::make_unique<RunningApp>([&](WebApp& app) {
+    WebSocketHandlers handlers;
+    handlers.onOpen = [&](const WebSocketPtr& conn) {
+      std::lock_guard<std::mutex> lock(mutex);
+      handles.push_back(conn);
+    };
+    app.WebSocket("/ws", handlers);
+  });
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<WsClient>(server->Port(), "/ws"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return handles.size() == kClients;
+  }));
+  std::thread broadcaster([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // as a hub would copy its set
+    for (int m = 0; m < kMessages; ++m) {
+      const auto payload = std::make_shared<const std::string>("event " + std::to_string(m));
+      for (const auto& handle : handles) handle->SendShared(payload, false);
+    }
+  });
+  broadcaster.join();
+  for (auto& client : clients) {
+    for (int m = 0; m < kMessages; ++m) {
+      const auto message = client->Receive();
+      ASSERT_FALSE(message.error) << message.error.message();
+      ASSERT_EQ(message.data, "event " + std::to_string(m));
+    }
+  }
+  clients.clear();
+  server.reset();
+  for (const auto& handle : handles) {
+    handle->SendShared(std::make_shared<const std::string>("late"), true);
+    handle->Close(1000, "late");
+    EXPECT_FALSE(handle->RemoteAddress().empty());
+  }
+}
+
 // A short limit for a stalled write, so that the wait for it is short.
 class WebSocketShortWriteLimitTest : public WebSocketTest {
  protected:
