@@ -92,7 +92,7 @@ class Client {
 
 struct Service {
   explicit Service(int32_t queueCapacity)
-      : devices(&camera), dispatcher(&camera, queueCapacity, 10), api(&camera, &devices, &dispatcher) {
+      : devices(&camera, SystemDeviceSource(), [](const std::string&) {}), dispatcher(&camera, queueCapacity, 10), api(&camera, &devices, &dispatcher) {
     api.SetBroadcaster([this](const std::string& text) { hub.Broadcast(text); });
     app.SetLogLevel(web::LogLevel::Warning);
     app.SetBindAddress("127.0.0.1");
