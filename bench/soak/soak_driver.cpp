@@ -47,6 +47,7 @@ struct Options {
   int reconnectors = 4;
   double pacedPerSecond = 20;  // the dispatcher sends one request per 50 ms
   double floodPerSecond = 100;
+  double apiPerSecond = 1;
   double disruptEvery = 6;
   size_t imageBytes = 16384;
   long rssSlackKb = 2048;
@@ -59,13 +60,15 @@ const char kUsage[] =
     "  --binary <path>        the service (default: this build's vantrel)\n"
     "  --duration <s>         length of the run (600)\n"
     "  --interval <s>         report interval (60, or a quarter of a shorter run)\n"
-    "  --warmup <s>           memory and descriptors are compared with the first\n"
-    "                         report at or after this time (as --interval)\n"
+    "  --warmup <s>           memory and descriptors count from the first report at\n"
+    "                         or after this time (as --interval); the later half of\n"
+    "                         the rest must not rise above the earlier half\n"
     "  --clients <n>          WebSocket clients in all (100)\n"
     "  --stallers <n>         of them: clients that stop reading (4)\n"
     "  --reconnectors <n>     of them: clients that reconnect in a loop (4)\n"
     "  --paced <per s>        panel requests at the dispatcher's rate (20)\n"
     "  --flood <per s>        forwarded requests beyond it (100)\n"
+    "  --api <per s>          API actions, device switches among them (1)\n"
     "  --disrupt-every <s>    channel down or unplug and replug (6; 0: never)\n"
     "  --image-bytes <n>      size of the camera's thumbnails (16384)\n"
     "  --rss-slack-kb <n>     allowed growth of resident memory (2048)\n"
@@ -94,6 +97,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (name == "--reconnectors") o.reconnectors = static_cast<int>(number);
     else if (name == "--paced") o.pacedPerSecond = number;
     else if (name == "--flood") o.floodPerSecond = number;
+    else if (name == "--api") o.apiPerSecond = number;
     else if (name == "--disrupt-every") o.disruptEvery = number;
     else if (name == "--image-bytes") o.imageBytes = static_cast<size_t>(number);
     else if (name == "--rss-slack-kb") o.rssSlackKb = static_cast<long>(number);
@@ -108,28 +112,34 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 struct Sample {
   double at = 0;
   soak::ProcessFigures figures;
-  soak::HttpCounts http;
+  soak::HttpCounts http;  // panel requests
+  soak::HttpCounts api;
   std::vector<soak::ClientReport> clients;
   uint64_t answers = 0;
 };
 
 soak::HttpCounts Sum(const soak::HttpCounts& a, const soak::HttpCounts& b) {
-  return {a.queued + b.queued, a.refused + b.refused, a.other + b.other, a.failures + b.failures};
+  soak::HttpCounts sum{a.queued + b.queued, a.refused + b.refused, a.other + b.other,
+                       a.failures + b.failures, a.samples};
+  sum.samples.insert(sum.samples.end(), b.samples.begin(), b.samples.end());
+  return sum;
 }
 
 void PrintHeader() {
-  std::printf("%7s %8s %5s %4s %9s %9s %6s %6s %8s %24s %6s %6s %6s\n", "time_s", "rss_kb", "fds",
-              "thr", "queued", "refused", "other", "nohttp", "answers", "events/reader min/med/max",
-              "stalls", "ovfl", "reconn");
+  // other: any other status; nohttp: no answer at all.
+  std::printf("%7s %8s %5s %4s %9s %9s %6s %6s %6s %8s %24s %6s %6s %6s\n", "time_s", "rss_kb", "fds",
+              "thr", "queued", "refused", "api", "other", "nohttp", "answers",
+              "events/reader min/med/max", "stalls", "drops", "reconn");
 }
 
 void PrintSample(const Sample& s, const Sample* previous) {
   std::vector<uint64_t> perReader;
-  uint64_t stalls = 0, overflows = 0, reconnects = 0;
+  // drops: connections of stalled clients that the service ended.
+  uint64_t stalls = 0, drops = 0, reconnects = 0;
   for (const auto& c : s.clients) {
     if (c.role == soak::ClientRole::Reader) perReader.push_back(c.frames);
     stalls += c.stalls;
-    overflows += c.overflowCloses;
+    if (c.role == soak::ClientRole::Staller) drops += c.ends;
     if (c.role != soak::ClientRole::Reader && c.connects > 0) reconnects += c.connects - 1;
   }
   std::sort(perReader.begin(), perReader.end());
@@ -140,12 +150,14 @@ void PrintSample(const Sample& s, const Sample* previous) {
                   static_cast<unsigned long long>(perReader[perReader.size() / 2]),
                   static_cast<unsigned long long>(perReader.back()));
   }
-  std::printf("%7.0f %8ld %5ld %4ld %9llu %9llu %6llu %6llu %8llu %24s %6llu %6llu %6llu", s.at,
+  std::printf("%7.0f %8ld %5ld %4ld %9llu %9llu %6llu %6llu %6llu %8llu %24s %6llu %6llu %6llu", s.at,
               s.figures.rssKb, s.figures.fds, s.figures.threads,
               static_cast<unsigned long long>(s.http.queued), static_cast<unsigned long long>(s.http.refused),
-              static_cast<unsigned long long>(s.http.other), static_cast<unsigned long long>(s.http.failures),
+              static_cast<unsigned long long>(s.api.queued),
+              static_cast<unsigned long long>(s.http.other + s.api.other + s.api.refused),
+              static_cast<unsigned long long>(s.http.failures + s.api.failures),
               static_cast<unsigned long long>(s.answers), events, static_cast<unsigned long long>(stalls),
-              static_cast<unsigned long long>(overflows), static_cast<unsigned long long>(reconnects));
+              static_cast<unsigned long long>(drops), static_cast<unsigned long long>(reconnects));
   if (previous && s.at > previous->at && s.figures.cpuSeconds >= 0) {
     std::printf("  cpu %.0f%%", 100.0 * (s.figures.cpuSeconds - previous->figures.cpuSeconds) /
                                      (s.at - previous->at));
@@ -194,28 +206,38 @@ std::vector<std::string> CheckDelivery(const std::vector<soak::ClientReport>& cl
   return failures;
 }
 
+// Flat: the later half of the run after the warm-up never rises above the
+// earlier half by more than the slack. Clients that stop reading hold up to a
+// full send queue each until the service closes them, so single samples
+// rise and fall; only a rise that stays is a leak.
 std::vector<std::string> CheckFlat(const std::vector<Sample>& samples, const Options& o) {
   std::vector<std::string> failures;
-  const Sample* base = nullptr;
-  for (const auto& s : samples) {
-    if (s.at + 0.5 >= o.warmup) {
-      base = &s;
+  size_t first = samples.size();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i].at + 0.5 >= o.warmup) {
+      first = i;
       break;
     }
   }
-  if (!base) return failures;
-  long rssMax = base->figures.rssKb, fdMax = base->figures.fds;
-  for (const auto& s : samples) {
-    if (s.at <= base->at) continue;
-    rssMax = std::max(rssMax, s.figures.rssKb);
-    fdMax = std::max(fdMax, s.figures.fds);
+  if (samples.size() - first < 3) {
+    std::printf("too few samples after the warm-up to judge memory and descriptors\n");
+    return failures;
   }
-  std::printf("after the warm-up (%.0f s): resident %ld kB, at most %ld kB (%+ld, allowed +%ld); "
-              "descriptors %ld, at most %ld (allowed +%ld)\n",
-              base->at, base->figures.rssKb, rssMax, rssMax - base->figures.rssKb, o.rssSlackKb,
-              base->figures.fds, fdMax, o.fdSlack);
-  if (rssMax - base->figures.rssKb > o.rssSlackKb) failures.push_back("resident memory grew");
-  if (fdMax - base->figures.fds > o.fdSlack) failures.push_back("open descriptors grew");
+  const double middle = (samples[first].at + samples.back().at) / 2;
+  long rssEarly = 0, rssLate = 0, fdEarly = 0, fdLate = 0;
+  for (size_t i = first; i < samples.size(); ++i) {
+    const bool late = samples[i].at > middle;
+    long& rss = late ? rssLate : rssEarly;
+    long& fds = late ? fdLate : fdEarly;
+    rss = std::max(rss, samples[i].figures.rssKb);
+    fds = std::max(fds, samples[i].figures.fds);
+  }
+  std::printf("after the warm-up (from %.0f s): resident at most %ld kB, then %ld kB in the later half "
+              "(%+ld, allowed +%ld); descriptors at most %ld, then %ld (%+ld, allowed +%ld)\n",
+              samples[first].at, rssEarly, rssLate, rssLate - rssEarly, o.rssSlackKb, fdEarly, fdLate,
+              fdLate - fdEarly, o.fdSlack);
+  if (rssLate - rssEarly > o.rssSlackKb) failures.push_back("resident memory grew");
+  if (fdLate - fdEarly > o.fdSlack) failures.push_back("open descriptors grew");
   return failures;
 }
 
@@ -258,12 +280,13 @@ int main(int argc, char** argv) {
     if (clients.Connected() < readers) failures.push_back("not every reader connected");
 
     std::printf("soak: %s, port %d, pid %d, %.0f s, %d readers, %d stallers, %d reconnectors, "
-                "%.0f + %.0f requests/s, a disruption every %.0f s\n",
+                "%.0f + %.0f requests/s, %.0f API actions/s, a disruption every %.0f s\n",
                 o.binary.c_str(), port, pid, o.duration, readers, o.stallers, o.reconnectors,
-                o.pacedPerSecond, o.floodPerSecond, o.disruptEvery);
+                o.pacedPerSecond, o.floodPerSecond, o.apiPerSecond, o.disruptEvery);
     PrintHeader();
-    soak::HttpLoad paced(port, o.pacedPerSecond, false, 0);
-    soak::HttpLoad flood(port, o.floodPerSecond, true, 7);
+    soak::HttpLoad paced(port, o.pacedPerSecond, soak::PanelRequests(false));
+    soak::HttpLoad flood(port, o.floodPerSecond, soak::PanelRequests(true));
+    soak::HttpLoad api(port, o.apiPerSecond, soak::ApiRequests(camera.Link().string()));
     std::vector<Sample> samples;
     const auto start = Clock::now();
     auto sample = [&] {
@@ -271,6 +294,7 @@ int main(int argc, char** argv) {
       s.at = std::chrono::duration<double>(Clock::now() - start).count();
       s.figures = soak::ReadProcessFigures(pid);
       s.http = Sum(paced.Counts(), flood.Counts());
+      s.api = api.Counts();
       s.clients = clients.Reports(false);
       s.answers = camera.AnswersNumbered();
       samples.push_back(s);
@@ -279,6 +303,7 @@ int main(int argc, char** argv) {
     sample();
     paced.Start();
     if (o.floodPerSecond > 0) flood.Start();
+    if (o.apiPerSecond > 0) api.Start();
 
     // Disruptions in turn: the camera drops the channel and raises it again;
     // it is unplugged and plugged in again; it drops the channel and leaves
@@ -328,6 +353,7 @@ int main(int argc, char** argv) {
     }
     paced.Stop();
     flood.Stop();
+    api.Stop();
     camera.Plug();
     if (alive) sample();
     const auto finalReports = clients.Reports(true);
@@ -338,6 +364,7 @@ int main(int argc, char** argv) {
     const Sample& last = samples.back();
     if (last.http.queued == 0) failures.push_back("no panel request was queued");
     if (last.http.refused == 0) std::printf("note: the flood never filled the dispatcher's queue\n");
+    for (const auto& line : Sum(last.http, last.api).samples) std::printf("first answers other than 200 and 503: %s\n", line.c_str());
 
     service.Signal(SIGTERM);
     const auto status = service.WaitForExit(120s);

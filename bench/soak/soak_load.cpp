@@ -189,7 +189,7 @@ class HttpConnection {
 
   // The status of the answer, or 0 when there was none (the connection is
   // then dropped, and made again by the next call).
-  int Exchange(const std::string& request) {
+  int Exchange(const std::string& request, std::string* body = nullptr) {
     if (fd_ < 0 && !Connect()) return 0;
     if (!SendAll(request)) return Fail();
     std::string& in = input_;
@@ -207,6 +207,7 @@ class HttpConnection {
     while (in.size() < headerEnd + 4 + bodyLength) {
       if (!ReadSome()) return Fail();
     }
+    if (body) *body = in.substr(headerEnd + 4, bodyLength);
     in.erase(0, headerEnd + 4 + bodyLength);
     if (headers.find("\r\nconnection: close") != std::string::npos) Drop();
     return status;
@@ -287,13 +288,49 @@ std::string PanelTarget(uint64_t n) {
   return target;
 }
 
+std::string MakeRequest(const std::string& method, const std::string& target) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n";
+  return request + (method == "GET" ? "\r\n" : "Content-Length: 5\r\n\r\nx=1&y");
+}
+
 }  // namespace
 
-HttpLoad::HttpLoad(int port, double perSecond, bool mixMethods, uint64_t seed)
+RequestMaker PanelRequests(bool mixMethods) {
+  return [mixMethods](uint64_t n) {
+    // The panel forwards whatever method it uses; the camera gets a GET.
+    const char* method = !mixMethods ? "GET" : (n % 3 == 0 ? "POST" : (n % 3 == 1 ? "PUT" : "GET"));
+    return MakeRequest(method, PanelTarget(n));
+  };
+}
+
+RequestMaker ApiRequests(const std::string& cameraLink) {
+  // Without discovered devices the first device registered is "device1" and
+  // becomes the active one; the second, on the same port, is "device2" each
+  // time round. Each switch restarts the camera link. A hot-plug event
+  // rebuilds the registry from discovery, without these: some actions then
+  // fail (400, 404) until the next round has registered them again.
+  const std::string first = "action=register&name=soak&serialPort=" + cameraLink;
+  const std::vector<std::string> actions = {
+      "action=devices",
+      "action=register&name=spare&serialPort=" + cameraLink,
+      "action=switch&deviceId=device2",
+      "key=speed&value=",
+      "action=switch&deviceId=device1",
+      "action=getactive",
+      "action=delete&deviceId=device2",
+      "action=listdevice",
+  };
+  return [first, actions](uint64_t n) {
+    std::string query = n == 0 ? first : actions[(n - 1) % actions.size()];
+    if (query.back() == '=') query += std::to_string(n % 9 + 1);
+    return MakeRequest("GET", "/usbvideoctrl?" + query);
+  };
+}
+
+HttpLoad::HttpLoad(int port, double perSecond, RequestMaker makeRequest)
     : port_(port),
       period_(std::chrono::nanoseconds(static_cast<int64_t>(1e9 / std::max(perSecond, 0.001)))),
-      mixMethods_(mixMethods),
-      seed_(seed) {}
+      makeRequest_(std::move(makeRequest)) {}
 
 HttpLoad::~HttpLoad() { Stop(); }
 
@@ -315,22 +352,22 @@ HttpCounts HttpLoad::Counts() const {
 void HttpLoad::Run() {
   using Clock = std::chrono::steady_clock;
   HttpConnection connection(port_);
-  uint64_t n = seed_;
+  uint64_t n = 0;
   auto next = Clock::now();
   while (running_.load()) {
-    ++n;
-    // The panel forwards whatever method it uses; the camera gets a GET.
-    const char* method = !mixMethods_ ? "GET" : (n % 3 == 0 ? "POST" : (n % 3 == 1 ? "PUT" : "GET"));
-    std::string request = std::string(method) + " " + PanelTarget(n) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n";
-    request += std::string(method) == "GET" ? "\r\n" : "Content-Length: 5\r\n\r\nx=1&y";
-    const int status = connection.Exchange(request);
+    const std::string request = makeRequest_(n++);
+    std::string body;
+    const int status = connection.Exchange(request, &body);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (status == 200) ++counts_.queued;
       else if (status == 503) ++counts_.refused;
       else if (status == 0) ++counts_.failures;
       else ++counts_.other;
+      if (status != 200 && status != 503 && counts_.samples.size() < 5) {
+        counts_.samples.push_back(std::to_string(status) + " " + request.substr(0, request.find('\r')) +
+                                  " " + body.substr(0, 200));
+      }
     }
     if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     next += period_;
@@ -495,11 +532,7 @@ class Client : public std::enable_shared_from_this<Client> {
     if (conn != conn_) return;
     conn_.reset();
     if (stopped_) return;
-    const bool overflow = ec == websocket::error::closed && conn->ws.reason().code == 1008;
-    Update([&](ClientReport& r) {
-      ++r.ends;
-      if (overflow) ++r.overflowCloses;
-    });
+    Update([](ClientReport& r) { ++r.ends; });
     if (role_ == ClientRole::Reader) Problem("connection ended: " + ec.message());
     const auto pause = std::chrono::milliseconds(role_ == ClientRole::Reconnector ? 100 : 1000);
     After(pause, [this] {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,19 +58,29 @@ class SoakCamera {
 
 // Counts of one HTTP load thread.
 struct HttpCounts {
-  uint64_t queued = 0;    // 200 {"queued":true,...}
+  uint64_t queued = 0;    // 200 (a panel request: {"queued":true,...})
   uint64_t refused = 0;   // 503, the dispatcher's queue was full
   uint64_t other = 0;     // any other status
   uint64_t failures = 0;  // no answer (connect, write or read failed)
+  std::vector<std::string> samples;  // the first few of `other` and `failures`
 };
 
-// One keep-alive connection that sends panel requests at a fixed rate from a
-// thread of its own, with a mix of camera paths and methods.
+// The n-th request of a load: the whole HTTP/1.1 request text.
+using RequestMaker = std::function<std::string(uint64_t n)>;
+// Panel requests: a mix of camera paths, all with GET or with every method.
+RequestMaker PanelRequests(bool mixMethods);
+// API actions in turn: the device list, the active device, the pan/tilt speed
+// (an event to every client), and a second device on `cameraLink` registered,
+// switched to and back (the camera link restarts each time) and deleted.
+RequestMaker ApiRequests(const std::string& cameraLink);
+
+// One keep-alive connection that sends requests at a fixed rate from a
+// thread of its own.
 // Threads: its own thread sends; Counts() may be called from any thread
 // (mutex_ guards counts_).
 class HttpLoad {
  public:
-  HttpLoad(int port, double perSecond, bool mixMethods, uint64_t seed);
+  HttpLoad(int port, double perSecond, RequestMaker makeRequest);
   ~HttpLoad();  // Stop()
   void Start();
   void Stop();
@@ -80,8 +91,7 @@ class HttpLoad {
 
   const int port_;
   const std::chrono::nanoseconds period_;
-  const bool mixMethods_;
-  const uint64_t seed_;
+  const RequestMaker makeRequest_;
   std::atomic<bool> running_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
@@ -101,8 +111,7 @@ struct ClientReport {
   uint64_t numbered = 0;        // camera answers with a sequence mark
   uint64_t outOfOrder = 0;      // numbered answers not above the one before
   uint64_t connects = 0;
-  uint64_t ends = 0;            // connections that ended
-  uint64_t overflowCloses = 0;  // ended by the service with 1008
+  uint64_t ends = 0;            // connections that ended, but by the driver's stop
   uint64_t stalls = 0;
   uint64_t lastSequence = 0;
   std::vector<uint32_t> sequences;  // readers only: every number in arrival order
