@@ -48,7 +48,7 @@ const char* InvalidDirectionMessage(int32_t propertyId) {
 }  // namespace
 
 web::Response ApiHandler::HandleSpeed(const web::Request& request) {
-  const std::string text = request.Query("value").value_or(std::string());
+  const std::string text = QueryValue(request, "value");
   if (text.empty()) return ErrorReply(400, "Missing value parameter");
   int32_t speed = 0;
   if (!ParseQueryNumber(text, speed)) return ErrorReply(400, "Invalid speed value");
@@ -65,7 +65,7 @@ web::Response ApiHandler::HandleSpeed(const web::Request& request) {
 
 web::Response ApiHandler::HandleContinuousMove(const web::Request& request,
                                                const std::string& key) {
-  const std::string rawDirection = request.Query("direct").value_or(std::string());
+  const std::string rawDirection = QueryValue(request, "direct");
   const std::string durationText = request.Query("duration").value_or("1000");
   const std::string speedText = request.Query("speed").value_or("1");
   if (rawDirection.empty()) return ErrorReply(400, "Missing direct parameter");

@@ -10,11 +10,10 @@
 // camera with the bridge's TLS lock held) and the hot-plug refresh threads
 // (device-list events). CloseAllClients runs on the shutdown thread.
 //
-// Lock: wsMutex_ guards wsClients_. It is the innermost lock of the service
-// (after the bridge's TLS lock): nothing that holds it takes another lock of
-// the service. It is held only while each client's send is handed to the web
-// layer, which queues it and never blocks, so a slow or vanished client never
-// holds up the others.
+// Lock: wsMutex_ guards wsClients_. It comes after the bridge's TLS lock;
+// while it is held only the web layer's own send-queue locks are taken (each
+// send is handed over, queued and never waited for), so a slow or vanished
+// client never holds up the others.
 
 #include <cstdint>
 #include <mutex>

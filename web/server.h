@@ -14,10 +14,11 @@
 // - Any thread: Stop() (stateMutex_), WaitUntilListening (listenMutex_),
 //   completions (doneMutex_), WebSocket sends (WsHandle::mutex_).
 //
-// Lock order, the one place where locks nest: WsHandle::mutex_, then
-// IoWorker::kickMutex_, then Asio's own scheduler lock (a post). Every other
-// lock of the layer (stateMutex_, listenMutex_, doneMutex_, HandlerThread's)
-// is taken alone.
+// Lock order; these are the only nested locks: WsHandle::mutex_, then
+// IoWorker::kickMutex_, then Asio's own scheduler lock (a post); and
+// stateMutex_, then Asio's scheduler lock (Stop posts under it, so that a Run
+// that is ending cannot miss it). Every other lock of the layer
+// (listenMutex_, doneMutex_, HandlerThread's) is taken alone.
 
 #include <atomic>
 #include <condition_variable>

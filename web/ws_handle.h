@@ -32,9 +32,8 @@ struct WsOutgoing {
 //
 // Threads: any thread sends; the session's I/O thread takes the frames.
 // mutex_ guards session_, out_, outHead_, outBytes_, writing_, writable_,
-// sendsClosed_.
-// It is taken before Asio's own locks (a post), never inside another lock of
-// the layer.
+// sendsClosed_. It is never taken inside another lock of the layer; the
+// worker's kick lock and Asio's own (a post) come inside it (see server.h).
 class WsHandle final : public WebSocketConnection {
  public:
   explicit WsHandle(std::string remote) : remote_(std::move(remote)) {}

@@ -316,8 +316,8 @@ TEST_F(ActionTest, ForwardsCameraPathsWithTheirRawUrl) {
     expected.push_back("evt=ui_cmd_done path=" + forward.target +
                        " code=203 ok=0 body_bytes=0 latency_ms=0 err=Camera is reconnecting");
   }
-  EXPECT_TRUE(web::test::WaitFor([&] { return log_.Messages("SerialReq").size() >= expected.size(); },
-                                 std::chrono::seconds(30)));
+  // Waited for as a whole: a line still being written must not count.
+  web::test::WaitFor([&] { return log_.Messages("SerialReq") == expected; }, std::chrono::seconds(30));
   EXPECT_EQ(log_.Messages("SerialReq"), expected);
 }
 
@@ -339,6 +339,9 @@ TEST(ForwardQueue, FullQueueAnswers503AndUnsafePathsAreRefused) {
        std::nullopt},
       {"/ctrl/get?k=b", 503, R"({"code":503,"error":true,"message":"enqueue failed, rc=-11"})",
        std::nullopt},
+      // A pan/tilt move whose place-holder finds no room.
+      {"/ctrl/pt?action=pt&pan_speed=1&tilt_speed=1", 503,
+       R"({"code":503,"error":true,"message":"enqueue failed, rc=-11"})", std::nullopt},
   });
   EXPECT_EQ(log.Messages("SerialReq"),
             (std::vector<std::string>{
@@ -346,6 +349,8 @@ TEST(ForwardQueue, FullQueueAnswers503AndUnsafePathsAreRefused) {
                 "evt=ui_enqueue_failed path=/a b reason=Invalid camera path",
                 "evt=ui_enqueue_failed path=/a\\x7F reason=Invalid camera path",
                 "evt=ui_enqueue_failed path=/ctrl/get?k=b reason=enqueue failed, rc=-11",
+                "evt=ui_enqueue_failed path=/ctrl/pt?action=pt&pan_speed=1&tilt_speed=1 "
+                "reason=enqueue failed, rc=-11",
             }));
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/api_test_support.h"
-#include "tests/devices/device_test_support.h"
 
 namespace {
 

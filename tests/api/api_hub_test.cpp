@@ -81,7 +81,11 @@ TEST_F(HubTest, GreetsEachClientFirstAndBroadcastsToAll) {
   // A client that connects while events flow sees its greeting first.
   std::atomic<bool> stop{false};
   std::thread flood([&] {
-    while (!stop) service_.Hub().Broadcast("event");
+    // Paced, so that no client's send queue overflows before it reads.
+    while (!stop) {
+      service_.Hub().Broadcast("event");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   });
   for (int i = 0; i < 5; ++i) {
     WsClient late(service_.Port(), "/ws");
@@ -187,8 +191,9 @@ TEST_F(HubTest, SlowClientNeverHoldsUpTheOthers) {
   std::chrono::steady_clock::duration broadcastTime{};
   for (int i = 0; i < kEvents; ++i) {
     // The readers are paced to stay well inside their own queues.
-    if (i % 200 == 0) {
-      ASSERT_TRUE(web::test::WaitFor([&] { return readA >= i - 200 && readB >= i - 200; }));
+    if (i % 200 == 0 && !web::test::WaitFor([&] { return readA >= i - 200 && readB >= i - 200; })) {
+      ADD_FAILURE() << "the readers stopped at event " << i;  // they end on their read time-out
+      break;
     }
     const auto start = std::chrono::steady_clock::now();
     service_.Hub().Broadcast(std::to_string(i) + " " + padding);

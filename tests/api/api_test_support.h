@@ -22,6 +22,7 @@
 #include "camera/serial_command_dispatcher.h"
 #include "core/diag_log.h"
 #include "devices/device_manager.h"
+#include "tests/devices/device_test_support.h"
 #include "tests/web/web_test_support.h"
 
 namespace api_test {
@@ -38,8 +39,9 @@ struct ServiceOptions {
   std::string scheme = "http";
   int32_t queueCapacity = 1024;
   bool startDispatcher = true;
-  // The machine that discovery reads; the running machine's when empty.
-  std::optional<DeviceSource> deviceSource;
+  // The machine that discovery reads: by default one without any device, so
+  // that the registry starts empty whatever the test machine holds.
+  DeviceSource deviceSource = FakeDevices().Source();
 };
 
 // A diagnostic log of the test's own, read back line by line.
@@ -51,6 +53,8 @@ class TestLog {
     for (char& c : name) {
       if (c == '/') c = '_';  // parameterised test names
     }
+    // A run of its own in the name: several presets may run the same test at once.
+    name += "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     path_ = (std::filesystem::temp_directory_path() / (name + ".log")).string();
     DiagLog::Init(true, path_);
   }
@@ -78,12 +82,9 @@ class TestLog {
 class ApiService {
  public:
   explicit ApiService(const ServiceOptions& options = {})
-      : devices_(options.deviceSource
-                     ? std::make_unique<DeviceManager>(&camera_, *options.deviceSource,
-                                                       [](const std::string&) {})
-                     : std::make_unique<DeviceManager>(&camera_)),
+      : devices_(&camera_, options.deviceSource, [](const std::string&) {}),
         dispatcher_(&camera_, options.queueCapacity, 10),
-        api_(&camera_, devices_.get(), &dispatcher_) {
+        api_(&camera_, &devices_, &dispatcher_) {
     if (!options.serialPort.empty()) {
       camera_.SetSerialPort(options.serialPort);
       camera_.SetEndpointScheme(options.scheme);
@@ -113,7 +114,7 @@ class ApiService {
 
   uint16_t Port() const { return app_->Port(); }
   CameraControl& Camera() { return camera_; }
-  DeviceManager& Devices() { return *devices_; }
+  DeviceManager& Devices() { return devices_; }
   SerialCommandDispatcher& Dispatcher() { return dispatcher_; }
   WebSocketHub& Hub() { return hub_; }
   ApiHandler& Api() { return api_; }
@@ -168,7 +169,7 @@ class ApiService {
   static constexpr const char* kMarkerPrefix = "--marker-";
   std::atomic<int> markers_{0};
   CameraControl camera_;
-  std::unique_ptr<DeviceManager> devices_;
+  DeviceManager devices_;
   SerialCommandDispatcher dispatcher_;
   WebSocketHub hub_;
   ApiHandler api_;

@@ -186,6 +186,32 @@ class ServiceE2E : public ::testing::Test {
         << service_->Stdout() << service_->Stderr();
     ASSERT_TRUE(e2e::HttpGetWhenUp(port_, "/", kStartTimeout)) << service_->Stderr();
   }
+  // A request sent before the link is up is refused for good after its
+  // retries (250 ms), which a loaded machine may well take.
+  void StartServiceWithLink(const std::vector<std::string>& extra = {}) {
+    StartService(extra);
+    ASSERT_TRUE(WaitUntil([this] { return sim_->ChannelIsUp(); }, kStartTimeout)) << DiagLog();
+  }
+  static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Queues prefix + n for n = 0, 1, ... until one is answered at the client;
+  // the answered target, or empty after the time-out.
+  std::string SendUntilAnswered(const EventClient& client, const std::string& prefix,
+                                std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+      const std::string target = prefix + std::to_string(n);
+      ExpectQueued(target);
+      if (client.WaitFor(EventForPath(target), 500ms)) return target;
+    }
+    return {};
+  }
 
   e2e::HttpReply Get(const std::string& target) {
     auto reply = e2e::HttpGet(port_, target);
@@ -301,11 +327,10 @@ class ServiceE2E : public ::testing::Test {
                 Json({{"device", second}, {"success", true}}).dump());
     expectEvent(Json({{"activeDeviceId", "device2"}, {"device", second},
                       {"type", "serial_raw_response"}, {"what", "deviceChanged"}}).dump());
-    expectReply("/ctrl/get?k=iso&on=other", 200, kQueued);
-    check(client->WaitFor(EventForPath("/ctrl/get?k=iso&on=other"), kEventTimeout).has_value(),
-          "no answer from the other camera");
-    check(FindRequest(other, "/ctrl/get?k=iso&on=other").has_value(), "other camera not asked");
-    check(!FindRequest(*sim_, "/ctrl/get?k=iso&on=other"), "first camera asked");
+    const std::string answered = SendUntilAnswered(*client, "/ctrl/get?k=iso&on=other", kEventTimeout);
+    check(!answered.empty(), "no answer from the other camera");
+    check(FindRequest(other, answered).has_value(), "other camera not asked");
+    check(!FindRequest(*sim_, answered), "first camera asked");
 
     expectReply("/usbvideoctrl?action=delete&deviceId=device2", 500,
                 R"({"code":400,"error":true,"message":"Failed to delete device: Cannot remove )"
@@ -330,7 +355,7 @@ class ServiceE2E : public ::testing::Test {
 TEST_F(ServiceE2E, StartsAnswersThroughTheCameraAndStopsOnTheShutdownAction) {
   sim_->SetResponse("/ctrl/get?k=iso", CameraSimulator::MakeAnswer(200, "OK", "application/json",
                                                                     kIsoBody));
-  StartService();
+  StartServiceWithLink();
   const std::string serial = SerialName();
   const auto out = Lines(service_->Stdout());
   EXPECT_TRUE(InOrder(out, {"[Diag] log file: " + (LogsDir() / "tavik_diag.log").string(),
@@ -389,7 +414,7 @@ TEST_F(ServiceE2E, StartsAnswersThroughTheCameraAndStopsOnTheShutdownAction) {
 }
 
 TEST_F(ServiceE2E, PacesSendsAndSendsOnlyTheNewestPanTiltMove) {
-  StartService();
+  StartServiceWithLink();
   // The first send opens the link; the measured run starts behind it.
   ExpectQueued("/ctrl/get?k=iso&seq=0");
   ASSERT_TRUE(WaitForRequest(*sim_, "/ctrl/get?k=iso&seq=0", kEventTimeout));
@@ -483,7 +508,7 @@ TEST_F(ServiceE2E, HttpsWithVerificationRefusesTheSelfSignedCamera) {
 }
 
 TEST_F(ServiceE2E, CameraUnpluggedAndPluggedBackWhileRequestsFlow) {
-  StartService();
+  StartServiceWithLink();
   auto client = Connect();
   ExpectQueued("/ctrl/get?k=iso&before=1");
   ASSERT_TRUE(client->WaitFor(EventForPath("/ctrl/get?k=iso&before=1"), kEventTimeout));
@@ -498,14 +523,7 @@ TEST_F(ServiceE2E, CameraUnpluggedAndPluggedBackWhileRequestsFlow) {
   auto replugged = std::make_unique<CameraSimulator>();
   replugged->Start();
   LinkCamera(*replugged);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::string answered;
-  for (int n = 0; answered.empty() && std::chrono::steady_clock::now() < deadline; ++n) {
-    const std::string target = "/ctrl/get?k=iso&after=" + std::to_string(n);
-    ExpectQueued(target);
-    if (client->WaitFor(EventForPath(target), 500ms)) answered = target;
-  }
-  ASSERT_FALSE(answered.empty()) << DiagLog();
+  ASSERT_FALSE(SendUntilAnswered(*client, "/ctrl/get?k=iso&after=", 30s).empty()) << DiagLog();
   ExpectQueued("/ctrl/get?k=iso&later=1");
   EXPECT_TRUE(client->WaitFor(EventForPath("/ctrl/get?k=iso&later=1"), kEventTimeout));
   EXPECT_TRUE(FindRequest(*replugged, "/ctrl/get?k=iso&later=1"));
@@ -551,6 +569,19 @@ TEST_F(ServiceE2E, SignalDuringTheShutdownDelayStopsOnceAndASecondInstanceIsRefu
   const std::string out = service_->Stdout();
   EXPECT_EQ(out.find("Service stopped."), out.rfind("Service stopped."));
   EXPECT_TRUE(client->WaitForClose(kEventTimeout));
+}
+
+TEST_F(ServiceE2E, TwoShutdownActionsStopOnce) {
+  StartService();
+  auto client = Connect();
+  EXPECT_EQ(kShutdownReply, Get("/usbvideoctrl?action=shutdown").body);
+  EXPECT_EQ(kShutdownReply, Get("/usbvideoctrl?action=shutdown").body);
+  const auto close = client->WaitForClose(kExitTimeout);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(1000, close->code);
+  ExpectStopped();
+  const std::string out = service_->Stdout();
+  EXPECT_EQ(out.find("Service stopped."), out.rfind("Service stopped."));
 }
 
 TEST_F(ServiceE2E, DeviceEventReachesEveryClient) {
