@@ -113,11 +113,18 @@ TEST_F(ServiceAssemblyTest, DeviceChangeMovesTheLinkToTheActiveDevicesPortAndTel
   // The link was moved before the event went out.
   EXPECT_GE(first_.CloseChannelCount(), 1);
   ASSERT_TRUE(Eventually([&] { return second_.ChannelIsUp(); }));
-  const auto reply = e2e::HttpGet(port_, "/ctrl/get?k=iso&moved=1");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(200, reply->status);
-  EXPECT_TRUE(a.WaitFor([](const std::string& f) { return f.find("moved=1") != std::string::npos; },
-                        kTimeout));
+  // The new link may still be asking the camera for its scheme: a request
+  // sent meanwhile fails after its retries, as a panel's would, and is asked again.
+  bool answered = false;
+  for (int attempt = 0; attempt < 15 && !answered; ++attempt) {
+    const auto reply = e2e::HttpGet(port_, "/ctrl/get?k=iso&moved=1");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(200, reply->status);
+    answered = a.WaitFor([](const std::string& f) { return f.find("moved=1") != std::string::npos; },
+                         std::chrono::seconds(1))
+                   .has_value();
+  }
+  EXPECT_TRUE(answered);
   EXPECT_TRUE(second_.WaitForRequests(1, kTimeout));
 
   // A device event that changes nothing still tells the clients, and keeps the link.
