@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pty_bench_util.h"
 #include "bridge/serial_http_client.h"
 #include "core/diag_log.h"
 #include "tests/support/camera_simulator.h"
@@ -30,60 +31,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace pty_bench;
 using namespace std::chrono_literals;
 
 constexpr size_t kImageBytes = 1u << 20;
 constexpr int kThroughputRuns = 12;
 constexpr int kRoundTrips = 1000;
-
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-bool WaitFd(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, 5000) > 0;
-}
-
-void WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (!WaitFd(fd, POLLOUT)) {
-      std::fprintf(stderr, "write stalled\n");
-      std::exit(1);
-    }
-  }
-}
-
-void ReadExactly(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = read(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (!WaitFd(fd, POLLIN)) {
-      std::fprintf(stderr, "read stalled\n");
-      std::exit(1);
-    }
-  }
-}
-
-int OpenSlave(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    std::perror("open slave");
-    std::exit(1);
-  }
-  return fd;
-}
 
 // ---- raw pty ------------------------------------------------------------
 
@@ -107,23 +60,7 @@ double RawCopyBytesPerSecond() {
   return kImageBytes / std::chrono::duration<double>(took).count();
 }
 
-double RawRoundTripMicros() {
-  PtyPair pty;
-  const int slave = OpenSlave(pty.SlavePath());
-  uint8_t out[16] = {1, 2, 3};
-  uint8_t in[16];
-  std::vector<double> samples;
-  for (int i = 0; i < kRoundTrips; ++i) {
-    const auto start = Clock::now();
-    WriteAll(slave, out, sizeof(out));
-    ReadExactly(pty.MasterFd(), in, sizeof(in));
-    WriteAll(pty.MasterFd(), out, sizeof(out));
-    ReadExactly(slave, in, sizeof(in));
-    samples.push_back(Micros(Clock::now() - start));
-  }
-  close(slave);
-  return Median(samples);
-}
+double RawRoundTripMicros() { return Median(RawRoundTrips(kRoundTrips)); }
 
 struct LatencyResult {
   double requestUs = 0;  // request written by the sender -> readable on the master

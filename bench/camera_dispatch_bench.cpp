@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pty_bench_util.h"
 #include "camera/camera_control.h"
 #include "camera/serial_command_dispatcher.h"
 #include "core/diag_log.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace pty_bench;
 using namespace std::chrono_literals;
 
 constexpr int kEnqueues = 100000;
@@ -42,58 +43,6 @@ constexpr int kRawSamples = 1000;
 // Beyond the 50 ms that a "/ctrl/get" path asks before the next send.
 constexpr auto kIdleGap = 60ms;
 const char* const kPath = "/ctrl/get?k=iso";
-
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()))];
-}
-
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
-
-bool WaitFd(int fd, short events, int timeoutMs = 5000) {
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, timeoutMs) > 0;
-}
-
-void WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (!WaitFd(fd, POLLOUT)) {
-      Fail("write stalled");
-    }
-  }
-}
-
-// Reads until `size` bytes came; returns when the first of them was read.
-Clock::time_point ReadExactly(int fd, uint8_t* data, size_t size) {
-  Clock::time_point first{};
-  while (size > 0) {
-    const ssize_t n = read(fd, data, size);
-    if (n > 0) {
-      if (first == Clock::time_point{}) first = Clock::now();
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (!WaitFd(fd, POLLIN)) {
-      Fail("read stalled");
-    }
-  }
-  return first;
-}
-
-int OpenSlave(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) Fail("cannot open the pty slave");
-  return fd;
-}
 
 struct EnqueueResult {
   double perSecond = 0;
@@ -214,24 +163,6 @@ std::vector<double> RawWokenWrite(int count, Clock::duration idleGap) {
   return samples;
 }
 
-std::vector<double> RawRoundTrip() {
-  PtyPair pty;
-  const int slave = OpenSlave(pty.SlavePath());
-  uint8_t out[16] = {1, 2, 3};
-  uint8_t in[16];
-  std::vector<double> samples;
-  for (int i = 0; i < kRawSamples; ++i) {
-    const auto start = Clock::now();
-    WriteAll(slave, out, sizeof(out));
-    ReadExactly(pty.MasterFd(), in, sizeof(in));
-    WriteAll(pty.MasterFd(), out, sizeof(out));
-    ReadExactly(slave, in, sizeof(in));
-    samples.push_back(Micros(Clock::now() - start));
-  }
-  close(slave);
-  return samples;
-}
-
 void PrintLatency(const char* name, const std::vector<double>& samples) {
   std::printf("  %-46s median %7.1f us, p99 %7.1f us\n", name, Percentile(samples, 0.5),
               Percentile(samples, 0.99));
@@ -255,7 +186,7 @@ int main() {
   }
 
   // Interleaved phases would disturb the idle queue; each runs on its own.
-  const std::vector<double> raw = RawRoundTrip();
+  const std::vector<double> raw = RawRoundTrips(kRawSamples);
   const std::vector<double> woken = RawWokenWrite(kRawSamples, Clock::duration::zero());
   const std::vector<double> idleWoken = RawWokenWrite(kLatencySamples, kIdleGap);
   const std::vector<double> dispatched = EnqueueToFirstByte();
