@@ -44,6 +44,19 @@ HWND WaitForMonitorWindow() {
   return nullptr;
 }
 
+// Starts the monitor and waits for its window. In a fresh Wine prefix the
+// session's desktop comes up with its first windows, and a window asked for
+// while it starts can fail ("Failed to create hotplug window"): start again.
+HWND StartMonitorAndWaitForWindow(DeviceManager& manager) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    manager.StartHotplugMonitor();
+    const HWND window = WaitForMonitorWindow();
+    if (window != nullptr) return window;
+    manager.StopHotplugMonitor();
+  }
+  return nullptr;
+}
+
 TEST(HotplugWindow, ArrivalAndRemovalRefreshOtherMessagesDoNot) {
   FakeMachine m;
   AddCompositeCamera(m, 0, "Kelvra P2", "COM5", "SN1");
@@ -52,8 +65,7 @@ TEST(HotplugWindow, ArrivalAndRemovalRefreshOtherMessagesDoNot) {
   LineLog calls;
   DeviceManager manager(nullptr, fake.Source(), log.Sink());
   manager.SetDeviceListChangedCallback([&] { calls.Sink()("called"); });
-  manager.StartHotplugMonitor();
-  const HWND window = WaitForMonitorWindow();
+  const HWND window = StartMonitorAndWaitForWindow(manager);
   ASSERT_NE(window, nullptr);
   char title[64] = {};
   GetWindowTextA(window, title, sizeof(title));
@@ -82,8 +94,7 @@ TEST(HotplugWindow, StoppedMonitorStartsNoRefresh) {
   FakeDevices fake;
   LineLog log;
   DeviceManager manager(nullptr, fake.Source(), log.Sink());
-  manager.StartHotplugMonitor();
-  const HWND window = WaitForMonitorWindow();
+  const HWND window = StartMonitorAndWaitForWindow(manager);
   ASSERT_NE(window, nullptr);
   // Sent, not posted: the window procedure runs before the stop comes.
   SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
