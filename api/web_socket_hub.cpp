@@ -64,8 +64,8 @@ void WebSocketHub::OnWsMessage(const web::WebSocketPtr& connection, const std::s
   }
 }
 
-void WebSocketHub::Broadcast(const std::string& text) {
-  const auto payload = std::make_shared<const std::string>(text);
+void WebSocketHub::Broadcast(std::string text) {
+  const auto payload = std::make_shared<const std::string>(std::move(text));
   std::lock_guard<std::mutex> lock(wsMutex_);
   for (const auto& client : wsClients_) client->SendShared(payload, false);
 }

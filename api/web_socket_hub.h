@@ -44,8 +44,9 @@ class WebSocketHub {
   // alone; every other frame goes to every other client as the same frame type.
   void OnWsMessage(const web::WebSocketPtr& connection, const std::string& data, bool isBinary);
 
-  // Sends the text as one text frame to every client (one shared buffer).
-  void Broadcast(const std::string& text);
+  // Sends the text as one text frame to every client (one shared buffer,
+  // which takes the text over: an image event is not copied again).
+  void Broadcast(std::string text);
   // Broadcasts the "serial_raw_response" event of a camera answer. Never
   // throws: bytes that are not valid UTF-8 are carried as U+FFFD.
   void PublishSerialResponse(const CameraControl::SerialResponse& response);

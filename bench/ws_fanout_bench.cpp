@@ -135,7 +135,7 @@ class ServiceHub {
   void Add(const web::WebSocketPtr& client) { hub_.OnWsOpen(client); }
   void Remove(const web::WebSocketPtr& client) { hub_.OnWsClose(client, {}, 1000); }
   std::size_t Count() { return hub_.ClientCount(); }
-  void Broadcast(std::string text) { hub_.Broadcast(text); }
+  void Broadcast(std::string text) { hub_.Broadcast(std::move(text)); }
 
  private:
   WebSocketHub hub_;
