@@ -107,6 +107,7 @@ bool DeviceManager::RemoveDevice(const std::string& id) {
 }
 
 void DeviceManager::SwitchDevice(const std::string& id) {
+  std::lock_guard<std::mutex> placement(placementMutex_);
   std::string name;
   std::string serialPort;
   {
@@ -121,16 +122,50 @@ void DeviceManager::SwitchDevice(const std::string& id) {
     serialPort = it->second.serialPort;
   }
   Print("[DeviceManager] Switching to device: " + id + " (" + name + ") on " + serialPort);
-  // The lock stays free meanwhile: readers are not held up by the restart.
-  camera_->Shutdown();
-  camera_->SetSerialPort(serialPort);
-  camera_->Initialize();
-  camera_->StartPolling();
+  // mutex_ stays free meanwhile: readers are not held up by the restart.
+  MoveLink(serialPort, [&] {
+    camera_->Shutdown();
+    camera_->SetSerialPort(serialPort);
+    camera_->Initialize();
+    camera_->StartPolling();
+  });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     activeDeviceId_ = id;
   }
   Print("[DeviceManager] Successfully switched to device: " + id);
+}
+
+void DeviceManager::StartCameraLink(const std::string& port, const std::function<void()>& start) {
+  std::lock_guard<std::mutex> placement(placementMutex_);
+  MoveLink(port, start);
+}
+
+void DeviceManager::FollowActiveDevice(int32_t baudRate) {
+  std::lock_guard<std::mutex> placement(placementMutex_);
+  std::string wanted;
+  {
+    // One look: the active id and its port as one rediscovery left them.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (activeDeviceId_.empty()) return;
+    const auto it = devices_.find(activeDeviceId_);
+    if (it == devices_.end()) return;
+    wanted = it->second.serialPort;
+  }
+  if (wanted.empty() || wanted == linkPort_) return;
+  MoveLink(wanted, [&] {
+    camera_->SetSerialPort(wanted);
+    camera_->SetBaudRate(baudRate);
+    camera_->Initialize();
+  });
+}
+
+void DeviceManager::MoveLink(const std::string& port, const std::function<void()>& restart) {
+  // Unknown while the restart runs: one that throws leaves the link in an
+  // unknown state, and the next refresh must move it again.
+  linkPort_.clear();
+  restart();
+  linkPort_ = port;
 }
 
 void DeviceManager::SetDeviceListChangedCallback(std::function<void()> callback) {

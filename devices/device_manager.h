@@ -9,9 +9,16 @@
 // hot-plug monitor thread (device messages) and the detached refresh
 // threads (one per device message: wait, discovery, callback).
 //
-// Locks (none is held while CameraControl or the callback runs):
+// Locks:
+//   placementMutex_: linkPort_. Held over a whole placement of the camera
+//     link (start-up, a switch, the refresh after a device change): the read
+//     of the wanted port, the comparison with linkPort_ and the restart, so
+//     that two placements never interleave and the last one wins. Taken
+//     before mutex_; CameraControl runs under it.
 //   mutex_: devices_, activeDeviceId_, onDeviceListChanged_. A discovery pass
-//     holds it for its whole run, console lines included. Taken alone.
+//     holds it for its whole run, console lines included. Taken alone or
+//     inside placementMutex_; never held while CameraControl or the callback
+//     runs.
 //   lifecycleMutex_: hotplugThread_. Start and Stop take it; Stop lets it go
 //     before it waits for refreshes.
 //   refreshMutex_: refreshesUnderWay_ and monitor_. Order: lifecycleMutex_,
@@ -26,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -79,12 +87,27 @@ class DeviceManager {
   // another device first." for the active one.
   bool RemoveDevice(const std::string& id);
   // Makes the device active after restarting the camera link on its port
-  // (Shutdown, SetSerialPort, Initialize, StartPolling, without the lock).
-  // Throws "Device '<id>' not found"; the active device is not switched again.
+  // (Shutdown, SetSerialPort, Initialize, StartPolling, without the registry
+  // lock). Throws "Device '<id>' not found"; the active device is not
+  // switched again. A restart that throws leaves the active id as it was.
   void SwitchDevice(const std::string& id);
   // Called after each hot-plug rediscovery, on its refresh thread, with no
   // lock held.
   void SetDeviceListChangedCallback(std::function<void()> callback);
+
+  // ---- camera link placement -------------------------------------------------
+  // Start-up, switches and refreshes after device changes all move the camera
+  // link here, one at a time, so that after the last of them the link is on
+  // the port of the device they left active.
+
+  // Start-up: runs `start`, which sets the controller up on `port` and starts
+  // its link, and records `port` as the link's. Its exceptions pass through.
+  void StartCameraLink(const std::string& port, const std::function<void()>& start);
+  // After a device change: when the active device's port is not empty and
+  // is not the link's, SetSerialPort, SetBaudRate (baudRate) and Initialize
+  // move the link there. Nothing without an active device. CameraControl's
+  // exceptions pass through; the next call then moves the link again.
+  void FollowActiveDevice(int32_t baudRate);
 
   // ---- discovery -------------------------------------------------------------
   // Rebuilds the registry from the attached hardware: "kelvra_<n>" for each
@@ -123,6 +146,8 @@ class DeviceManager {
   void RefreshAfterDeviceChange();  // body of a refresh thread
   void EndRefresh();
   void Print(const std::string& line) const;
+  // Runs `restart` and records `port` as the link's; caller holds placementMutex_.
+  void MoveLink(const std::string& port, const std::function<void()>& restart);
 
   CameraControl* camera_;
   DeviceSource source_;
@@ -130,6 +155,10 @@ class DeviceManager {
   std::map<std::string, DeviceInfo> devices_;  // guarded by mutex_
   std::string activeDeviceId_;                 // guarded by mutex_
   mutable std::mutex mutex_;
+  std::mutex placementMutex_;
+  // The port the camera link was last placed on; empty before start-up and
+  // after a restart that threw. Guarded by placementMutex_.
+  std::string linkPort_;
   std::thread hotplugThread_;  // guarded by lifecycleMutex_
   std::mutex lifecycleMutex_;
   std::atomic<bool> hotplugRunning_{false};

@@ -31,8 +31,11 @@ void ServiceAssembly::CallbackGate::Close() {
 }
 
 ServiceAssembly::ServiceAssembly(const ServiceOptions& options, web::WebApp& app,
-                                 DeviceManagerFactory makeDeviceManager)
-    : options_(options), app_(app), makeDeviceManager_(std::move(makeDeviceManager)) {}
+                                 DeviceManagerFactory makeDeviceManager, CameraFactory makeCamera)
+    : options_(options),
+      app_(app),
+      makeDeviceManager_(std::move(makeDeviceManager)),
+      makeCamera_(std::move(makeCamera)) {}
 
 ServiceAssembly::~ServiceAssembly() {
   StopComponents();
@@ -45,7 +48,7 @@ ServiceAssembly::~ServiceAssembly() {
 }
 
 void ServiceAssembly::Assemble() {
-  camera_ = std::make_unique<CameraControl>();
+  camera_ = makeCamera_ ? makeCamera_() : std::make_unique<CameraControl>();
   deviceManager_ = makeDeviceManager_ ? makeDeviceManager_(camera_.get())
                                       : std::make_unique<DeviceManager>(camera_.get());
 
@@ -55,15 +58,13 @@ void ServiceAssembly::Assemble() {
     startupPort_ = options_.serialPort;
   }
   PrintEndpointSettings(options_, startupPort_, std::cout);
-  InitCameraController(*camera_, startupPort_, options_.baudRate, options_.serialScheme,
-                       options_.serialHost, options_.serialTargetPort, options_.tlsVerify,
-                       std::cout);
+  deviceManager_->StartCameraLink(startupPort_, [this] {
+    InitCameraController(*camera_, startupPort_, options_.baudRate, options_.serialScheme,
+                         options_.serialHost, options_.serialTargetPort, options_.tlsVerify,
+                         std::cout);
+  });
 
   hub_ = std::make_unique<WebSocketHub>();
-  {
-    std::lock_guard<std::mutex> lock(portMutex_);
-    appliedPort_ = startupPort_;
-  }
 
   deviceManager_->SetDeviceListChangedCallback([this] { OnDeviceListChanged(); });
   deviceManager_->StartHotplugMonitor();
@@ -112,35 +113,22 @@ void ServiceAssembly::StopComponents() {
 }
 
 void ServiceAssembly::RefreshSerialPort() {
-  std::string wanted;
-  if (options_.serialPortSpecified) {
-    wanted = options_.serialPort;
-  } else {
-    if (!deviceManager_->HasActiveDevice()) return;
-    try {
-      wanted = deviceManager_->GetActiveDevice().serialPort;
-    } catch (const std::exception&) {
-      return;  // the registry changed between the two calls
-    }
+  // A named port is where start-up put the link; device events never move it.
+  if (options_.serialPortSpecified) return;
+  try {
+    deviceManager_->FollowActiveDevice(options_.baudRate);
+  } catch (...) {
+    // A later device event tries again.
   }
-  if (wanted.empty()) return;
-
-  std::lock_guard<std::mutex> lock(portMutex_);
-  if (wanted == appliedPort_) return;
-  camera_->SetSerialPort(wanted);
-  camera_->SetBaudRate(options_.baudRate);
-  camera_->Initialize();
-  appliedPort_ = wanted;
 }
 
 void ServiceAssembly::OnDeviceListChanged() {
   if (!callbackGate_.Enter()) return;
+  RefreshSerialPort();
   try {
-    RefreshSerialPort();
     hub_->Broadcast(kDeviceListChangedEvent);
   } catch (...) {
-    // Runs on a refresh thread, which nothing may escape; the refresh
-    // swallows its failures, as a later device event tries again.
+    // Runs on a refresh thread, which nothing may escape.
   }
   callbackGate_.Leave();
 }

@@ -18,10 +18,11 @@
 //     down, so that no refresh that outlives the hot-plug monitor's stop
 //     reaches the camera or the hub afterwards. Never held while a callback
 //     runs; only the count is guarded.
-//   portMutex_: appliedPort_; held while the camera controller is
-//     re-initialised on a new port, then the controller's own locks.
-// The registry is read before portMutex_ is taken; the broadcast comes after
-// it is released. ShutdownService and the main thread's stop never overlap:
+//   then the device manager's placement lock (a switch on the handler thread
+//     takes it too), under which start-up and the refresh move the camera link (the registry's lock and the camera
+//     controller's own locks inside it); the broadcast comes after it is
+//     released.
+// ShutdownService and the main thread's stop never overlap:
 // the main thread first ends the API's delayed shutdown (cancels it, or waits
 // for it when it runs).
 
@@ -57,10 +58,13 @@ class ServiceAssembly {
   // discovers the machine's devices. Tests give one over a device source of
   // their own.
   using DeviceManagerFactory = std::function<std::unique_ptr<DeviceManager>(CameraControl*)>;
+  // Builds the camera controller; the default one polls on the steady clock.
+  // Tests give one with a poll clock of their own.
+  using CameraFactory = std::function<std::unique_ptr<CameraControl>()>;
 
   // Both outlive the assembly. Builds nothing yet.
   ServiceAssembly(const ServiceOptions& options, web::WebApp& app,
-                  DeviceManagerFactory makeDeviceManager = {});
+                  DeviceManagerFactory makeDeviceManager = {}, CameraFactory makeCamera = {});
   // Ends what the stop left (the same stops, each idempotent), closes the
   // callback gate and destroys the components in the reverse order of their
   // construction.
@@ -78,12 +82,13 @@ class ServiceAssembly {
   // thread, the dispatcher and the camera link stop, in this order.
   void StopComponents();
 
-  // Moves the camera link to the wanted port ("--serial", else the active
-  // device's) when it differs from the port last applied. Swallows every
-  // failure without a message.
+  // Without "--serial": moves the camera link to the active device's port
+  // when the link is elsewhere (the device manager compares and moves under
+  // one lock). With it, the link stays. Swallows every failure without a
+  // message.
   void RefreshSerialPort();
   // The device manager's callback: the refresh, then the device-list event
-  // to every WebSocket client.
+  // to every WebSocket client, also when the refresh failed.
   void OnDeviceListChanged();
   // The API's shutdown operation: stops the background work, closes every
   // WebSocket client with 1000 "Server shutting down", shuts the camera link
@@ -116,12 +121,11 @@ class ServiceAssembly {
   const ServiceOptions& options_;
   web::WebApp& app_;
   DeviceManagerFactory makeDeviceManager_;
+  CameraFactory makeCamera_;
   std::unique_ptr<CameraControl> camera_;
   std::unique_ptr<DeviceManager> deviceManager_;
   std::string startupPort_;
   std::unique_ptr<WebSocketHub> hub_;  // wsMutex and wsClients
-  std::mutex portMutex_;
-  std::string appliedPort_;  // guarded by portMutex_
   std::unique_ptr<SerialCommandDispatcher> dispatcher_;
   std::unique_ptr<ApiHandler> api_;
 };
