@@ -1,17 +1,28 @@
 // The assembly in-process over a fake machine whose cameras are simulated on
 // ptys: the start-up port from discovery, the port refresh after a device
-// change with its event, and the shutdown operation with its close frames.
+// change with its event, the camera link and the active device after
+// switches and device events, the endpoint options and the poll thread on
+// the wire, and the shutdown operation with its close frames.
 
 #include "service/service_assembly.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "camera/camera_control.h"
 #include "devices/device_manager.h"
+#include "tests/camera/camera_test_support.h"
 #include "tests/devices/device_test_support.h"
 #include "tests/e2e/event_client.h"
 #include "tests/e2e/service_process.h"
@@ -58,12 +69,40 @@ class ServiceAssemblyTest : public ::testing::Test {
     return machine;
   }
 
+  // Two cameras, SN1 on the first simulator and SN2 on the second.
+  FakeMachine TwoCameras() const {
+    FakeMachine machine;
+    machine.systemPort = "/dev/ttyS0";
+    AddCompositeCamera(machine, 0, "Kelvra A", first_.PortPath(), "SN1");
+    AddCompositeCamera(machine, 1, "Kelvra B", second_.PortPath(), "SN2");
+    return machine;
+  }
+
   // Assembles over the fake machine and runs the web server on a thread.
-  void Start(const ServiceOptions& options) {
+  // `pollClock`, when given, drives the camera's poll thread.
+  void Start(const ServiceOptions& options, CameraControl::PollClock pollClock = {}) {
     options_ = options;
-    service_ = std::make_unique<ServiceAssembly>(options_, app_, [this](CameraControl* camera) {
-      return std::make_unique<DeviceManager>(camera, devices_.Source(), console_.Sink());
-    });
+    ServiceAssembly::CameraFactory makeCamera;
+    if (pollClock.now) {
+      makeCamera = [pollClock] { return std::make_unique<CameraControl>(pollClock); };
+    }
+    service_ = std::make_unique<ServiceAssembly>(
+        options_, app_,
+        [this](CameraControl* camera) {
+          camera_ = camera;
+          auto sink = console_.Sink();
+          auto manager = std::make_unique<DeviceManager>(
+              camera, devices_.Source(), [this, sink](const std::string& line) {
+                sink(line);
+                if (onSwitchLine_ && (line.rfind("[DeviceManager] Switching to", 0) == 0 ||
+                                       line.rfind("[DeviceManager] Successfully", 0) == 0)) {
+                  onSwitchLine_(line);
+                }
+              });
+          manager_ = manager.get();
+          return manager;
+        },
+        makeCamera);
     service_->Assemble();
     app_.SetPort(0);
     app_.SetBindAddress("127.0.0.1");
@@ -88,8 +127,60 @@ class ServiceAssemblyTest : public ::testing::Test {
     }
   }
 
+  // Starts on `machine` with an explicit http endpoint: no scheme probe.
+  void StartHttp(FakeMachine machine, CameraControl::PollClock pollClock = {}) {
+    devices_.Set(std::move(machine));
+    ServiceOptions options;
+    options.serialScheme = "http";
+    Start(options, std::move(pollClock));
+  }
+  void SwitchThroughTheApi(const std::string& id) {
+    const auto reply = e2e::HttpGet(port_, "/usbvideoctrl?action=switch&deviceId=" + id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(200, reply->status) << reply->body;
+  }
+
+  // The port the camera link runs on (the controller's, as its last
+  // Initialize used it) and the active device's; call with no restart under way.
+  std::string LinkPort() const { return CameraControlTestPeer::SerialPort(*camera_); }
+  std::string ActivePort() const { return manager_->GetActiveDevice().serialPort; }
+  std::string IdOn(const CameraSimulator& sim) const {
+    for (const auto& device : manager_->GetDevices()) {
+      if (device.serialPort == sim.PortPath()) return device.id;
+    }
+    return {};
+  }
+  // Forwards camera requests until one carrying `tag` reaches `sim`: a new
+  // link may still be coming up, and a request sent meanwhile fails after
+  // its retries, as a panel's would.
+  bool RequestReaches(CameraSimulator& sim, const std::string& tag) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      const auto reply = e2e::HttpGet(port_, "/ctrl/get?k=iso&" + tag);
+      if (!reply || reply->status != 200) return false;
+      const auto deadline = std::chrono::steady_clock::now() + 500ms;
+      while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& request : sim.Requests()) {
+          if (request.target.find(tag) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return false;
+  }
+  bool ReachedAny(const CameraSimulator& sim, const std::string& tag) const {
+    for (const auto& request : sim.Requests()) {
+      if (request.target.find(tag) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   CameraSimulator first_, second_;
   FakeDevices devices_;
+  CameraControl* camera_ = nullptr;
+  DeviceManager* manager_ = nullptr;
+  // Runs on the switching thread at the switch's "Switching" and
+  // "Successfully" lines (printed without the registry lock).
+  std::function<void(const std::string&)> onSwitchLine_;
   LineLog console_;
   ServiceOptions options_;
   web::WebApp app_;
@@ -159,6 +250,157 @@ TEST_F(ServiceAssemblyTest, NamedPortStaysOnDeviceEvents) {
   EXPECT_EQ(0, first_.CloseChannelCount());
   EXPECT_EQ(0, second_.NewChannelCount());
   ShutDown({&a});
+}
+
+TEST_F(ServiceAssemblyTest, DeviceEventAfterASwitchPutsTheLinkBackOnTheActiveDevice) {
+  StartHttp(TwoCameras());
+  const std::string firstId = manager_->GetActiveDeviceId();
+  ASSERT_EQ(firstId, IdOn(first_));
+  e2e::EventClient a(port_);
+
+  SwitchThroughTheApi(IdOn(second_));
+  EXPECT_TRUE(RequestReaches(second_, "switched=1"));
+
+  // An unrelated plug-in: rediscovery makes the first device active again,
+  // and the link must follow it.
+  devices_.Uevents().Push(TtyAdd());
+  ASSERT_TRUE(a.WaitForText(ServiceAssembly::kDeviceListChangedEvent, kTimeout));
+  const auto active = e2e::HttpGet(port_, "/usbvideoctrl?action=getactive");
+  ASSERT_TRUE(active);
+  EXPECT_NE(std::string::npos, active->body.find("\"" + firstId + "\"")) << active->body;
+  EXPECT_EQ(first_.PortPath(), LinkPort());
+  EXPECT_TRUE(RequestReaches(first_, "rediscovered=1"));
+  EXPECT_FALSE(ReachedAny(second_, "rediscovered=1"));
+  ShutDown({&a});
+}
+
+TEST_F(ServiceAssemblyTest, SwitchesRacingRefreshesLeaveTheLinkOnTheActiveDevice) {
+  StartHttp(TwoCameras());
+  const std::string secondId = IdOn(second_);
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> go{false};
+    // The switch through the API's road, beside a refresh thread's pass and callback.
+    std::thread switcher([&] {
+      while (!go.load()) std::this_thread::yield();
+      manager_->SwitchDevice(secondId);
+    });
+    std::thread refresher([&] {
+      while (!go.load()) std::this_thread::yield();
+      if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+      manager_->DiscoverDevices();
+      service_->OnDeviceListChanged();
+    });
+    go = true;
+    switcher.join();
+    refresher.join();
+    ASSERT_EQ(ActivePort(), LinkPort());
+  }
+  CameraSimulator& active = ActivePort() == first_.PortPath() ? first_ : second_;
+  EXPECT_TRUE(RequestReaches(active, "raced=1"));
+  ShutDown({});
+}
+
+TEST_F(ServiceAssemblyTest, StartupWithoutADeviceMovesTheLinkToTheFirstOneWithTheOptionsEndpoint) {
+  ServiceOptions options;
+  options.serialPort = camera_test::MissingPortName();
+  options.serialScheme = "http";
+  options.serialHost = "cam.example";
+  options.baudRate = 57600;
+  Start(options);
+  EXPECT_EQ(options.serialPort, service_->StartupPort());
+  e2e::EventClient a(port_);
+
+  devices_.Set(CameraOn(first_.PortPath()));
+  devices_.Uevents().Push(TtyAdd());
+  ASSERT_TRUE(a.WaitForText(ServiceAssembly::kDeviceListChangedEvent, kTimeout));
+  ASSERT_TRUE(RequestReaches(first_, "arrived=1"));
+  for (const auto& request : first_.Requests()) {
+    EXPECT_EQ("cam.example", request.Header("Host").value_or("")) << request.target;
+  }
+  // The refresh opened the port at the options' baud rate.
+  const int probe = open(first_.PortPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  termios tio{};
+  EXPECT_EQ(0, tcgetattr(probe, &tio));
+  close(probe);
+  EXPECT_EQ(static_cast<speed_t>(B57600), cfgetospeed(&tio));
+  ShutDown({&a});
+}
+
+TEST_F(ServiceAssemblyTest, TargetPortOptionOutlivesTheSchemeOption) {
+  // The scheme resets the target port: it must be given first.
+  devices_.Set(CameraOn(first_.PortPath()));
+  ServiceOptions options;
+  options.serialScheme = "http";
+  options.serialTargetPort = 443;
+  Start(options);
+  ASSERT_TRUE(first_.WaitForFrames(
+      [](const std::vector<CameraSimulator::FrameRecord>& frames) {
+        for (const auto& frame : frames) {
+          if (frame.channel == 0 && frame.targetPort != 0) return true;
+        }
+        return false;
+      },
+      kTimeout));
+  EXPECT_EQ(443, first_.LastNewChannelPort());
+  ShutDown({});
+}
+
+TEST_F(ServiceAssemblyTest, PollThreadOfTheAssemblyQueriesTheCamera) {
+  camera_test::FakePollClock clock;
+  StartHttp(CameraOn(first_.PortPath()), clock.Clock());
+  // Nothing else sends: the rotation's first two queries come from the poll thread.
+  EXPECT_TRUE(Eventually([&] {
+    return ReachedAny(first_, "/ctrl/pt?action=query&detail=y") &&
+           ReachedAny(first_, "/ctrl/get?k=lens_zoom_pos");
+  }));
+  ShutDown({});
+}
+
+TEST_F(ServiceAssemblyTest, ActiveIdChangesOnlyAfterASuccessfulRestart) {
+  std::mutex seenMutex;
+  std::vector<std::string> seen;  // line, then the active id at that moment
+  onSwitchLine_ = [&](const std::string& line) {
+    const std::string id = manager_->GetActiveDeviceId();
+    std::lock_guard<std::mutex> lock(seenMutex);
+    const size_t word = std::string("[DeviceManager] ").size();
+    seen.push_back(line.substr(word, line.find(' ', word) - word) + " " + id);
+  };
+  camera_test::FakePollClock clock;
+  StartHttp(TwoCameras(), clock.Clock());
+  const std::string firstId = IdOn(first_);
+  const std::string secondId = IdOn(second_);
+
+  // A restart that throws: a switch from the poll thread cannot stop it.
+  std::atomic<int> stage{0};  // 1: switching, 2: done
+  std::string failure;
+  clock.SetHook([&] {
+    int idle = 0;
+    if (!stage.compare_exchange_strong(idle, 1)) return;
+    try {
+      manager_->SwitchDevice(secondId);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    stage = 2;
+  });
+  ASSERT_TRUE(Eventually([&] { return stage.load() == 2; }));
+  clock.SetHook({});
+  EXPECT_FALSE(failure.empty());
+  EXPECT_EQ(firstId, manager_->GetActiveDeviceId());
+
+  // A switch through the API: the old id until the restart is through.
+  SwitchThroughTheApi(secondId);
+  EXPECT_EQ(secondId, manager_->GetActiveDeviceId());
+  {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ((std::vector<std::string>{"Switching " + firstId, "Switching " + firstId,
+                                        "Successfully " + secondId}),
+              seen);
+  }
+  EXPECT_TRUE(RequestReaches(second_, "switched=1"));
+  ShutDown({});
 }
 
 }  // namespace
