@@ -18,13 +18,13 @@
 //     down, so that no refresh that outlives the hot-plug monitor's stop
 //     reaches the camera or the hub afterwards. Never held while a callback
 //     runs; only the count is guarded.
-//   then the device manager's placement lock (a switch on the handler thread
-//     takes it too), under which start-up and the refresh move the camera link (the registry's lock and the camera
-//     controller's own locks inside it); the broadcast comes after it is
-//     released.
-// ShutdownService and the main thread's stop never overlap:
-// the main thread first ends the API's delayed shutdown (cancels it, or waits
-// for it when it runs).
+//   then the device manager's placement lock (a switch on the handler
+//     thread takes it too): start-up and the refresh move the camera link
+//     under it, with the registry's lock and the camera controller's own
+//     locks inside it. The broadcast comes after it is released.
+// ShutdownService and the main thread's stop never overlap: the main thread
+// first ends the API's delayed shutdown (cancels it, or waits for it when it
+// runs).
 
 #include <condition_variable>
 #include <cstddef>
