@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/http_message.h"
 #include "bridge/response_assembler.h"
+#include "tests/support/answer_parse_reference.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
 
@@ -76,25 +76,6 @@ TEST_F(ResponseAssemblerTest, AnswersFromAnySplitArePairedAndTheProbeTakesItsOwn
   EXPECT_TRUE(drops_.empty());
 }
 
-// What the answer path delivers for pieces fed one after another, when every
-// piece is followed by a parse of the whole buffer from its start.
-std::vector<CameraHttpResponse> ParsedFromTheStart(const std::vector<std::string>& pieces) {
-  std::vector<CameraHttpResponse> answers;
-  std::string buffer;
-  for (const std::string& piece : pieces) {
-    buffer += piece;
-    CameraHttpResponse answer;
-    size_t length = 0;
-    while (ParseHttpResponse(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(), answer, length) ==
-           ParseOutcome::Complete) {
-      answers.push_back(answer);
-      buffer.erase(0, length);
-      answer = CameraHttpResponse();
-    }
-  }
-  return answers;
-}
-
 // A search that resumes where the last read's stopped must find what a
 // search from the start finds, also for a marker or header end that
 // straddles two reads at any position, and when a later read brings an
@@ -128,7 +109,7 @@ TEST_F(ResponseAssemblerTest, EndMarkersSplitOverReadsAnywhereAreFoundAsFromTheS
       delivered_.clear();
       assembler_.ClearPlaintext();
       for (const std::string& piece : pieces) Feed(piece);
-      const std::vector<CameraHttpResponse> expected = ParsedFromTheStart(pieces);
+      const std::vector<CameraHttpResponse> expected = answer_reference::ParsedFromTheStart(pieces);
       ASSERT_EQ(delivered_.size(), expected.size());
       for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(delivered_[i].status, expected[i].status);
