@@ -11,11 +11,18 @@
 
 #include "bridge/byte_buffer.h"
 #include "bridge/link_frame.h"
+#include "bridge/response_assembler.h"
 #include "bridge/serial_http_client.h"
+#include "core/diag_log.h"
 
 namespace {
 
 constexpr size_t kStreamBytes = 1u << 20;
+#ifdef _WIN32
+constexpr const char* kNullDevice = "NUL";
+#else
+constexpr const char* kNullDevice = "/dev/null";
+#endif
 
 // Data frames of the payload size on channel 1, about kStreamBytes in all.
 std::vector<uint8_t> FrameStream(size_t payload) {
@@ -130,6 +137,43 @@ void BM_ParseLargeAnswerInPieces(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseLargeAnswerInPieces)->Arg(64 << 10)->Arg(1 << 20);
+
+// A 4 MiB answer of 3-byte chunks through the reader's answer path in 1 KiB
+// data frames, beside the same body bytes behind a Content-Length: the
+// chunked end marker must cost no more than twice what the length does.
+// Arg: 0 = Content-Length, 1 = chunked, 2 = chunked with every data byte a
+// "0" (the end search's worst case: it stops at every "0").
+void BM_AssembleLargeAnswerInFrames(benchmark::State& state) {
+  const bool chunked = state.range(0) != 0;
+  const std::string chunk = state.range(0) == 2 ? "3\r\n000\r\n" : "3\r\nabc\r\n";
+  constexpr size_t kAnswerBytes = 4u << 20;
+  const std::string head = chunked ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ";
+  const std::string marker = "0\r\n\r\n";
+  std::string body;
+  body.reserve(kAnswerBytes);
+  while (head.size() + body.size() + marker.size() < kAnswerBytes) body += chunk;
+  body += marker;
+  const std::string text =
+      chunked ? head + body : head + std::to_string(body.size()) + "\r\n\r\n" + body;
+  static const bool quiet = (DiagLog::Init(true, kNullDevice), true);  // an answer line per run
+  (void)quiet;
+  const size_t frame = 1024;
+  size_t answers = 0;
+  for (auto _ : state) {
+    ResponseAssembler assembler([&state](const char*, const std::string&) { state.SkipWithError("dropped"); });
+    assembler.SetResponseCallback([&answers, &body](CameraHttpResponse&& answer) {
+      answers += answer.body.size() == body.size() ? 1 : 0;
+    });
+    for (size_t at = 0; at < text.size(); at += frame) {
+      const size_t n = text.size() - at < frame ? text.size() - at : frame;
+      if (assembler.Append(reinterpret_cast<const uint8_t*>(text.data()) + at, n)) assembler.ProcessPlaintext();
+    }
+  }
+  if (answers != static_cast<size_t>(state.iterations())) state.SkipWithError("answer not delivered whole once per run");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_AssembleLargeAnswerInFrames)->ArgName("chunked")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -32,6 +32,44 @@ size_t FindBytes(const char* data, size_t size, size_t from, const char* needle,
   return kNotFound;
 }
 
+// FindBytes from the start of data, resuming at from, which is then moved to
+// the hit or to the first start that the next, longer buffer must still try.
+size_t FindResuming(const char* data, size_t size, size_t& from, const char* needle, size_t needleLen) {
+  const size_t pos = FindBytes(data, size, from, needle, needleLen);
+  if (pos != kNotFound) {
+    from = pos;
+  } else if (size >= needleLen && size - needleLen + 1 > from) {
+    from = size - needleLen + 1;
+  }
+  return pos;
+}
+
+// The end of a chunked message: just past the first CR LF "0" CR LF CR LF of
+// the buffer, or when there is none, past its first LF "0" LF LF. One pass
+// over the "0" bytes finds both, at memchr's pace even when the body is all
+// line ends (small chunks), where a search by the markers' first byte stops
+// every few bytes.
+size_t FindChunkedEnd(const char* data, size_t size, ResponseScan& scan) {
+  size_t lfEnd = kNotFound;
+  size_t pos = scan.chunkZeroFrom;
+  while (pos < size) {
+    const void* hit = std::memchr(data + pos, '0', size - pos);
+    if (hit == nullptr) break;
+    pos = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (pos >= 2 && size - pos >= 5 && std::memcmp(data + pos - 2, "\r\n0\r\n\r\n", 7) == 0) {
+      scan.chunkZeroFrom = pos;
+      return pos - 2 + 7;
+    }
+    if (lfEnd == kNotFound && pos >= 1 && size - pos >= 3 && std::memcmp(data + pos - 1, "\n0\n\n", 4) == 0) {
+      lfEnd = pos - 1 + 4;
+    }
+    ++pos;
+  }
+  // A "0" this close to the end may still become part of a CR LF marker.
+  if (size >= 4 && size - 4 > scan.chunkZeroFrom) scan.chunkZeroFrom = size - 4;
+  return lfEnd;
+}
+
 size_t FindIn(const std::string& text, size_t from, const char* needle, size_t needleLen) {
   return FindBytes(text.data(), text.size(), from, needle, needleLen);
 }
@@ -82,15 +120,19 @@ std::string TrimmedCopy(const char* begin, const char* end) {
 }  // namespace
 
 ParseOutcome ParseHttpResponse(const uint8_t* bytes, size_t size, CameraHttpResponse& out,
-                               size_t& messageLength) {
+                               size_t& messageLength, ResponseScan* scan) {
   const char* data = reinterpret_cast<const char*>(bytes);
   if (data == nullptr) return ParseOutcome::Incomplete;
+  ResponseScan fresh;  // a call without a scan searches from the start
+  ResponseScan& at = scan != nullptr ? *scan : fresh;
+  if (at.completeAt != 0 && size < at.completeAt) return ParseOutcome::Incomplete;
+  at.completeAt = 0;
 
   size_t separatorLen = 4;
-  size_t headerEnd = FindBytes(data, size, 0, "\r\n\r\n", 4);
+  size_t headerEnd = FindResuming(data, size, at.crlfHeaderEnd, "\r\n\r\n", 4);
   if (headerEnd == kNotFound) {
     separatorLen = 2;
-    headerEnd = FindBytes(data, size, 0, "\n\n", 2);
+    headerEnd = FindResuming(data, size, at.lfHeaderEnd, "\n\n", 2);
     if (headerEnd == kNotFound) return ParseOutcome::Incomplete;
   }
   const size_t bodyStart = headerEnd + separatorLen;
@@ -104,20 +146,19 @@ ParseOutcome ParseHttpResponse(const uint8_t* bytes, size_t size, CameraHttpResp
   uint64_t contentLength = 0;
   bool tooLarge = false;
   if (ParseContentLength(lowerHeader, contentLength, &tooLarge)) {
-    if (contentLength > size - bodyStart) return ParseOutcome::Incomplete;
+    if (contentLength > size - bodyStart) {
+      // A CR LF CR LF header end stays where it is however many bytes come;
+      // an LF LF one may give way to a CR LF CR LF further on.
+      if (separatorLen == 4) at.completeAt = bodyStart + static_cast<size_t>(contentLength);
+      return ParseOutcome::Incomplete;
+    }
     messageEnd = bodyStart + static_cast<size_t>(contentLength);
   } else if (tooLarge) {
     return ParseOutcome::TooLarge;
   } else if (Contains(lowerHeader, "transfer-encoding: chunked")) {
-    // The end marker is searched from the start of the buffer.
-    const size_t crlf = FindBytes(data, size, 0, "\r\n0\r\n\r\n", 7);
-    if (crlf != kNotFound) {
-      messageEnd = crlf + 7;
-    } else {
-      const size_t lf = FindBytes(data, size, 0, "\n0\n\n", 4);
-      if (lf == kNotFound) return ParseOutcome::Incomplete;
-      messageEnd = lf + 4;
-    }
+    const size_t end = FindChunkedEnd(data, size, at);
+    if (end == kNotFound) return ParseOutcome::Incomplete;
+    messageEnd = end;
   } else {
     messageEnd = bodyStart;
   }

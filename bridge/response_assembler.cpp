@@ -3,7 +3,6 @@
 
 #include "bridge/response_assembler.h"
 
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,45 +11,6 @@
 #include "bridge/bridge_event_log.h"
 #include "bridge/http_message.h"
 #include "core/diag_log.h"
-
-namespace {
-
-// Position of the first occurrence of needle, or size when there is none.
-size_t Find(const uint8_t* data, size_t size, const char* needle, size_t needleSize) {
-  if (size < needleSize) return size;
-  const uint8_t* end = data + size - needleSize + 1;
-  for (const uint8_t* at = data; at < end;) {
-    const void* hit = std::memchr(at, needle[0], static_cast<size_t>(end - at));
-    if (hit == nullptr) return size;
-    at = static_cast<const uint8_t*>(hit);
-    if (std::memcmp(at, needle, needleSize) == 0) return static_cast<size_t>(at - data);
-    ++at;
-  }
-  return size;
-}
-
-bool Contains(const uint8_t* data, size_t size, const char* needle, size_t needleSize) {
-  return Find(data, size, needle, needleSize) != size;
-}
-
-// Either header end that the parser accepts.
-bool HoldsHeaderEnd(const uint8_t* data, size_t size) {
-  return Contains(data, size, "\n\n", 2) || Contains(data, size, "\r\n\r\n", 4);
-}
-
-// The size the buffer must reach before the answer at its front can be
-// complete, when that is already certain: the first CR LF CR LF is found
-// and a Content-Length stands before it. 0 when not certain.
-size_t KnownMessageSize(const uint8_t* data, size_t size) {
-  const size_t headerEnd = Find(data, size, "\r\n\r\n", 4);
-  if (headerEnd == size) return 0;
-  uint64_t length = 0;
-  const std::string header(reinterpret_cast<const char*>(data), headerEnd);
-  if (!ParseContentLength(ToLower(header), length)) return 0;
-  return static_cast<size_t>(headerEnd + 4 + length);
-}
-
-}  // namespace
 
 ResponseAssembler::ResponseAssembler(DropHandler onDrop) : onDrop_(std::move(onDrop)) {}
 
@@ -67,8 +27,7 @@ bool ResponseAssembler::Append(const uint8_t* data, size_t size) {
 
 void ResponseAssembler::ClearPlaintext() {
   plaintext_.Clear();
-  scanned_ = 0;
-  need_ = 0;
+  scan_ = ResponseScan();
 }
 
 void ResponseAssembler::ProcessPlaintext() {
@@ -80,29 +39,11 @@ void ResponseAssembler::ProcessPlaintext() {
 }
 
 bool ResponseAssembler::TryParseResponse(CameraHttpResponse& response) {
-  const uint8_t* data = plaintext_.data();
-  const size_t size = plaintext_.size();
-  if (size < scanned_) {
-    scanned_ = 0;
-    need_ = 0;
-  }
-  // Skip the full parse while its outcome is certain to be Incomplete, so that
-  // a large answer costs time linear in its size, not in its frames.
-  if (need_ != 0 && size < need_) return false;
-  if (need_ == 0) {
-    const size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-    if (!HoldsHeaderEnd(data + from, size - from)) {
-      scanned_ = size;
-      return false;
-    }
-  }
-
   size_t messageLength = 0;
-  switch (ParseHttpResponse(data, size, response, messageLength)) {
+  switch (ParseHttpResponse(plaintext_.data(), plaintext_.size(), response, messageLength, &scan_)) {
     case ParseOutcome::Complete:
       plaintext_.Consume(messageLength);
-      scanned_ = 0;
-      need_ = 0;
+      scan_ = ResponseScan();
       return true;
     case ParseOutcome::TooLarge:
       // No answer can ever end there, and everything behind it is unreadable.
@@ -112,7 +53,6 @@ bool ResponseAssembler::TryParseResponse(CameraHttpResponse& response) {
     case ParseOutcome::Incomplete:
       break;
   }
-  need_ = KnownMessageSize(data, size);
   return false;
 }
 

@@ -27,6 +27,7 @@
 #include "bridge/bounded_queue.h"
 #include "bridge/byte_buffer.h"
 #include "bridge/camera_link_types.h"
+#include "bridge/http_message.h"
 
 class ResponseAssembler {
  public:
@@ -86,11 +87,10 @@ class ResponseAssembler {
 
   const DropHandler onDrop_;
   ByteBuffer plaintext_;
-  // The front of plaintext_ known to hold no header end, and the size a
-  // known-length answer needs, so that a large answer is not parsed again
-  // for every frame. Reset whenever the buffer shrinks.
-  size_t scanned_ = 0;
-  size_t need_ = 0;
+  // How far the answer at the front of plaintext_ has been searched, so that
+  // an answer arriving in many frames costs time linear in its size. Reset
+  // whenever bytes leave the front.
+  ResponseScan scan_;
   BoundedQueue<PendingCameraRequest> pathQueue_{kPathQueueCapacity};
   std::mutex probeMutex_;
   bool probeWaiting_ = false;     // guarded by probeMutex_

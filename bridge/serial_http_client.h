@@ -27,6 +27,7 @@
 //   The diagnostic log's lock is taken under any of them and holds no other.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,9 @@ class SerialHttpClient {
     int32_t handshakeRetrySpacingMs = 1000;  // between the reader loop's handshake retries
     int32_t closeChannelPauseMs = 100;       // between close-channel and port close
     int32_t readTimeoutMs = 5000;            // each read of the reader loop
-    int32_t silentReadsBeforeReconnect = 5;  // a count: silent reads with a request waiting
+    // A count: read periods with a request waiting and no data-channel
+    // payload before the link is taken as lost and reconnected.
+    int32_t silentReadsBeforeReconnect = 5;
     int32_t reconnectWindowMs = 10000;       // spacing of honoured reconnects (causes 2 and others)
     int32_t probeTimeoutMs = 500;            // the security probe's wait for its answer
     int32_t tlsHandshakeReadMs = 2000;       // each read of a TLS handshake
@@ -130,6 +133,9 @@ class SerialHttpClient {
   bool OpenPortAndHandshake(std::vector<uint8_t>& readBuffer);
   bool WaitLinkUp(std::vector<uint8_t>& readBuffer, int32_t timeoutMs);
   void RetryHandshakeIfDue();
+  // After each read: a request waits and the data channel has carried nothing
+  // for silentReadsBeforeReconnect read periods, so its answer will not come.
+  void ReconnectIfAnswerOverdue();
   void ClearReceiveBuffers();
   // The close-channel message (its write result is not needed: the port is
   // closed next or the handshake goes on either way).
@@ -163,6 +169,10 @@ class SerialHttpClient {
   const size_t maxLinkBufferBytes_ = 0x100000;
   ByteBuffer linkBuffer_;      // reader thread only
   bool streamBroken_ = false;  // reader thread only: a buffer was dropped, no reconnect yet
+  // Reader thread only: since when the data channel has carried no payload
+  // while a request waited. Pings, other control frames and bytes that do
+  // not form data frames (a link that lost its frame boundaries) leave it.
+  std::chrono::steady_clock::time_point dataQuietSince_;
   std::string portName_;
   int32_t baudRate_ = 115200;
   std::atomic<uint64_t> nextRequestId_{0};

@@ -39,7 +39,7 @@ std::string CurrentExceptionText() {
 void SerialHttpClient::ReaderThread() {
   std::vector<uint8_t> readBuffer(kReadBufferBytes, 0);
   LogBridgeEvent("reader_thread_start", "");
-  int silentReads = 0;
+  dataQuietSince_ = std::chrono::steady_clock::now();
   while (running_.load()) {
     try {
       ProcessPendingReconnect();
@@ -48,34 +48,17 @@ void SerialHttpClient::ReaderThread() {
       RetryHandshakeIfDue();
 
       const int n = serialPort_.Read(readBuffer.data(), kReadBufferBytes, readerTimings_.readTimeoutMs);
-      if (n > 0) {
-        OnSerialBytes(readBuffer.data(), static_cast<size_t>(n));
-        silentReads = 0;
-      } else if (n < 0) {
+      if (n < 0) {
         if (!running_.load()) break;
         std::cerr << "[SerialBridge] Read error. Closing port..." << std::endl;
         LogBridgeEvent("read_error_close_port",
                        std::string("had_auto_detected_scheme=") + Flag(endpointAutoDetected_.load()));
         PerformReconnect();
         RearmEndpointProbe("read_error");
-        silentReads = 0;
-      } else {
-        PendingRequest waiting;
-        if (answers_.PeekOldest(waiting) != 0) {
-          silentReads = 0;
-          continue;
-        }
-        if (++silentReads >= readerTimings_.silentReadsBeforeReconnect) {
-          LogBridgeEvent("read_timeout_reconnect",
-                         "count=" + std::to_string(silentReads) +
-                             " pending_id=" + std::to_string(waiting.id) +
-                             " pending_path=" + waiting.path + " had_auto_detected_scheme=" +
-                             Flag(endpointAutoDetected_.load()));
-          PerformReconnect();
-          RearmEndpointProbe("read_timeout_pending");
-          silentReads = 0;
-        }
+        continue;
       }
+      if (n > 0) OnSerialBytes(readBuffer.data(), static_cast<size_t>(n));
+      ReconnectIfAnswerOverdue();
     } catch (...) {
       // Nothing may end the reader thread but Stop; a fresh link puts every
       // buffer back into a known state.
@@ -88,6 +71,27 @@ void SerialHttpClient::ReaderThread() {
     }
   }
   LogBridgeEvent("reader_thread_stop", "");
+}
+
+void SerialHttpClient::ReconnectIfAnswerOverdue() {
+  // Time, not a count of empty reads: a link that has lost its frame
+  // boundaries still brings pings and bytes read as unknown frames, but no
+  // answer will ever come out of it.
+  const auto now = std::chrono::steady_clock::now();
+  PendingRequest waiting;
+  if (answers_.PeekOldest(waiting) != 0) {
+    dataQuietSince_ = now;
+    return;
+  }
+  const std::chrono::milliseconds period(readerTimings_.readTimeoutMs);
+  const auto periods = (now - dataQuietSince_) / period;
+  if (periods < readerTimings_.silentReadsBeforeReconnect) return;
+  LogBridgeEvent("read_timeout_reconnect", "count=" + std::to_string(periods) +
+                                               " pending_id=" + std::to_string(waiting.id) +
+                                               " pending_path=" + waiting.path + " had_auto_detected_scheme=" +
+                                               Flag(endpointAutoDetected_.load()));
+  PerformReconnect();
+  RearmEndpointProbe("read_timeout_pending");
 }
 
 void SerialHttpClient::PauseReader(int ms) {
@@ -108,6 +112,7 @@ void SerialHttpClient::ProcessPendingReconnect() {
 
 void SerialHttpClient::PerformReconnect() {
   linkUp_.store(false);
+  dataQuietSince_ = std::chrono::steady_clock::now();
   tls_.Reset();
   ClearReceiveBuffers();
   answers_.ClearQueue();
@@ -211,6 +216,7 @@ void SerialHttpClient::OnSerialBytes(const uint8_t* data, size_t size) {
 void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
   if (frame.channel != 0) {
     if (frame.channel != kChannelId || streamBroken_) return;
+    if (frame.payloadSize != 0) dataQuietSince_ = std::chrono::steady_clock::now();
     if (GetEndpoint().scheme == Scheme::Https) {
       size_t total = 0;
       if (!tls_.AcceptCiphertext(frame.payload, frame.payloadSize, total)) {
@@ -236,6 +242,7 @@ void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
     case kLinkChannelUp:
       if (frame.controlChannel != kChannelId) break;
       linkUp_.store(true);
+      dataQuietSince_ = std::chrono::steady_clock::now();  // nothing was asked of a new channel
       // A reconnect asked for while the channel was down is no longer needed.
       reconnectPending_.store(false);
       LogBridgeEvent("link_state", "state=up channel_id=" + std::to_string(frame.controlChannel));

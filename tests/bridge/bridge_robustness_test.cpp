@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using Peer = SerialHttpClientTestPeer;
 using Response = SerialHttpClient::HttpResponse;
 using Scheme = SerialHttpClient::Scheme;
@@ -547,6 +548,91 @@ TEST_F(BridgeLinkRobustnessTest, GarbageAndAReconnectLeaveATlsLinkThatPairsAnswe
     if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(link.client.IsRunning());
+}
+
+
+// ---- a link that lost its frame boundaries ------------------------------------
+
+// Bytes that shift every later frame header into the camera's data: pings and
+// answers go on arriving, but read as unknown frames. With requests waiting
+// and no data-channel payload for five read periods the link is reconnected,
+// though no read ever times out, and answers are paired again.
+TEST_F(BridgeLinkRobustnessTest, ALinkThatLostItsFrameBoundariesIsReconnectedAndAnswersAgain) {
+  std::mt19937 rng(1503);
+  Bytes noise(4096);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(Pick(rng, 0, 255));
+  struct Case {
+    const char* name;
+    Bytes garbage;
+  };
+  const std::vector<Case> cases = {{"one stray byte", {0x00}}, {"4 KiB of garbage", noise}};
+  const SerialHttpClient::Timings timings = FastTimings();
+  const auto quietLimit = std::chrono::milliseconds(timings.readTimeoutMs) * timings.silentReadsBeforeReconnect;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestartLog();
+    Link link;
+    link.client.SetTimings(timings);
+    link.sim.SetAutoPing(timings.readTimeoutMs / 4);  // every read ends with bytes
+    ASSERT_TRUE(link.Start(Endpoint(Scheme::Http, "127.0.0.1", 80)));
+    ASSERT_EQ(link.Get("/ctrl/get?k=iso").status, 202);
+    ASSERT_TRUE(link.answers.WaitFor(1, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return Peer::PathQueueSize(link.client) == 0; }, 2000ms));
+
+    link.sim.SendGarbage(c.garbage);
+    const auto shifted = std::chrono::steady_clock::now();
+    // A request every 100 ms, as a panel would poll, until three answers in a
+    // row have come back (a request sent while the link is down gets 203).
+    size_t answered = 0;
+    while (answered < 3 && std::chrono::steady_clock::now() - shifted < 30s) {
+      if (link.Get("/ctrl/get?k=iso").status == 202 && link.answers.WaitFor(2 + answered, 100ms)) ++answered;
+    }
+    ASSERT_EQ(answered, 3u);
+    const auto all = link.answers.Snapshot();
+    for (size_t i = 1; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].path, "/ctrl/get?k=iso");
+      EXPECT_EQ(all[i].status, 200);
+    }
+    const std::vector<Event> reconnects = EventsNamed("read_timeout_reconnect");
+    ASSERT_FALSE(reconnects.empty());
+    EXPECT_EQ(reconnects[0].fields.rfind("count=", 0), 0u) << reconnects[0].fields;
+    EXPECT_NE(reconnects[0].fields.find(" pending_path=/ctrl/get?k=iso had_auto_detected_scheme=0"),
+              std::string::npos)
+        << reconnects[0].fields;
+    // Not before the quiet limit, less one read of slack for where it began.
+    EXPECT_GE(Clock::now() - shifted, quietLimit - std::chrono::milliseconds(timings.readTimeoutMs));
+    EXPECT_TRUE(link.sim.UnexpectedFrames().empty());
+  }
+}
+
+// A healthy link is never cut: pings alone with nothing asked, and an answer
+// that takes several times the quiet limit to arrive over a slow link while
+// pings go on beside it.
+TEST_F(BridgeLinkRobustnessTest, PingsAloneAndASlowLargeAnswerKeepTheLink) {
+  const SerialHttpClient::Timings timings = FastTimings();
+  const auto quietLimit = std::chrono::milliseconds(timings.readTimeoutMs) * timings.silentReadsBeforeReconnect;
+  Link link;
+  link.client.SetTimings(timings);
+  link.sim.SetAutoPing(timings.readTimeoutMs / 4);
+  ASSERT_TRUE(link.Start(Endpoint(Scheme::Http, "127.0.0.1", 80)));
+  std::this_thread::sleep_for(2 * quietLimit);
+
+  constexpr size_t kImageBytes = 64 * 1024;
+  link.sim.SetThumbnailSize(kImageBytes);
+  link.sim.SetAnswerFrameSize(1024);
+  link.sim.SetAnswerPace(50);  // 65 frames: about 3.2 s
+  const auto sent = Clock::now();
+  ASSERT_EQ(link.Get("/app_data/thm_001.jpg").status, 202);
+  ASSERT_TRUE(link.answers.WaitFor(1, 30000ms));
+  EXPECT_GE(Clock::now() - sent, 2 * quietLimit);  // the case is meaningful only then
+  const auto all = link.answers.Snapshot();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, "/app_data/thm_001.jpg");
+  EXPECT_EQ(all[0].body, CameraSimulator::FakeJpeg("/app_data/thm_001.jpg", kImageBytes));
+  EXPECT_GE(link.sim.PongCount(), 10);
+  EXPECT_TRUE(EventsNamed("read_timeout_reconnect").empty());
+  EXPECT_EQ(EventsNamed("port_open_try").size(), 1u);
+  EXPECT_EQ(link.sim.CloseChannelCount(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/response_assembler.h"
+#include "tests/support/answer_parse_reference.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
 
@@ -70,6 +71,56 @@ TEST_F(ResponseAssemblerTest, AnswersFromAnySplitArePairedAndTheProbeTakesItsOwn
     EXPECT_EQ(delivered_[1].contentType, "image/jpeg");
     EXPECT_EQ(delivered_[1].body, "\xFF\xD8\xFF\xD9");
     EXPECT_EQ(assembler_.QueueSize(), 0u);
+    EXPECT_EQ(assembler_.PlaintextSize(), 0u);
+  }
+  EXPECT_TRUE(drops_.empty());
+}
+
+// A search that resumes where the last read's stopped must find what a
+// search from the start finds, also for a marker or header end that
+// straddles two reads at any position, and when a later read brings an
+// earlier-ranked marker (CR LF before LF-only).
+TEST_F(ResponseAssemblerTest, EndMarkersSplitOverReadsAnywhereAreFoundAsFromTheStart) {
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = JsonAnswer(R"({"key":"iso","value":"400"})");
+  struct Case {
+    const char* name;
+    std::string stream;
+    size_t answers;  // in one piece
+  };
+  const std::vector<Case> cases = {
+      {"crlf marker", chunkedHead + "3\r\nabc\r\n1\r\n0\r\n0\r\n\r\n" + next, 2},
+      {"lf marker", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3\nabc\n0\n\nHTTP/1.1 200 OK\n\n", 2},
+      {"lf marker before a crlf one", chunkedHead + "5\r\nx\n0\n\n\r\n0\r\n\r\n" + next, 2},
+      {"lf header end, crlf one later", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\r\n\r\n\r\n0\r\n\r\n", 1},
+      {"content length behind an lf header", "HTTP/1.1 200 OK\nContent-Length: 6\n\nab\r\n\r\n" + next, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> feeds;
+    std::vector<std::string> bytes;
+    for (char byte : c.stream) bytes.emplace_back(1, byte);
+    feeds.push_back(bytes);
+    for (size_t split = 0; split <= c.stream.size(); ++split) {
+      feeds.push_back({c.stream.substr(0, split), c.stream.substr(split)});
+    }
+    for (const auto& pieces : feeds) {
+      SCOPED_TRACE(pieces.size() == 2 ? "split at " + std::to_string(pieces[0].size()) : "byte by byte");
+      delivered_.clear();
+      assembler_.ClearPlaintext();
+      for (const std::string& piece : pieces) Feed(piece);
+      const std::vector<CameraHttpResponse> expected = answer_reference::ParsedFromTheStart(pieces);
+      ASSERT_EQ(delivered_.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(delivered_[i].status, expected[i].status);
+        EXPECT_EQ(delivered_[i].contentType, expected[i].contentType);
+        EXPECT_EQ(delivered_[i].body, expected[i].body);
+      }
+    }
+    delivered_.clear();
+    assembler_.ClearPlaintext();
+    Feed(c.stream);
+    EXPECT_EQ(delivered_.size(), c.answers);
     EXPECT_EQ(assembler_.PlaintextSize(), 0u);
   }
   EXPECT_TRUE(drops_.empty());

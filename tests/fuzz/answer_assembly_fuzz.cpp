@@ -10,7 +10,9 @@
 // or none; entries are taken in queue order and never more than were queued;
 // the probe takes at most one answer, which then reaches no callback; and
 // the stream in one piece and in pieces gives the same answers and the same
-// probe capture, unless it holds an LF LF or a buffer was dropped.
+// probe capture, unless it holds an LF LF or a buffer was dropped; and the
+// pieces give the answers that parsing the whole buffer from its start after
+// every piece gives (the parser's searches resume where they stopped).
 
 #include <cstdint>
 #include <string>
@@ -19,6 +21,7 @@
 #include "bridge/http_message.h"
 #include "bridge/response_assembler.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/answer_parse_reference.h"
 
 namespace {
 
@@ -97,6 +100,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Run split = Feed(armProbe, paths, stream, chunk, static_cast<uint32_t>(size));
   Check(whole, armProbe, paths);
   Check(split, armProbe, paths);
+
+  if (!armProbe && !split.dropped) {  // an armed probe keeps one answer from the callback
+    std::vector<std::string> pieces;
+    fuzz::FeedInPieces(stream, chunk, static_cast<uint32_t>(size), [&](const uint8_t* piece, size_t length) {
+      pieces.emplace_back(reinterpret_cast<const char*>(piece), length);
+      return true;
+    });
+    bool dropped = false;
+    const std::vector<Answer> reference = answer_reference::ParsedFromTheStart(pieces, &dropped);
+    Require(dropped || reference.size() == split.answers.size(), "as many answers as parsed from the start");
+    for (size_t i = 0; !dropped && i < reference.size(); ++i) {
+      Answer expected = reference[i];
+      expected.path = split.answers[i].path;
+      Require(Same(expected, split.answers[i]), "the answers parsed from the start");
+    }
+  }
 
   if (whole.dropped || split.dropped || stream.find("\n\n") != std::string::npos) return 0;
   Require(whole.answers.size() == split.answers.size(), "as many answers whatever the pieces");

@@ -183,7 +183,7 @@ std::optional<std::string> CameraSimulator::ReceivedRequest::Header(const std::s
 // mutex around the responder without the channel changing under it.
 struct CameraSimulator::Impl {
   struct Scheduled {
-    enum Kind { kChannelUp, kAnswer } kind;
+    enum Kind { kChannelUp, kAnswer, kAnswerPiece } kind;
     Clock::time_point due;
     uint64_t epoch;  // dropped when the channel was reset since
     std::string bytes;
@@ -216,6 +216,7 @@ struct CameraSimulator::Impl {
   int pan = 0, tilt = 0;
   size_t thumbnailSize = 16384;
   int answerDelayMs = 0;
+  int answerPaceMs = 0;
   size_t frameSize = 65535;
   int autoPingMs = 0;
   Clock::time_point nextPing;
@@ -542,6 +543,8 @@ struct CameraSimulator::Impl {
       if (item.epoch != epoch) continue;
       if (item.kind == Scheduled::kChannelUp) {
         OpenChannel();
+      } else if (item.kind == Scheduled::kAnswerPiece) {
+        SendStream(item.bytes);
       } else {
         SendAnswer(item.bytes);
       }
@@ -741,6 +744,14 @@ void CameraSimulator::Impl::AnswerParsed(std::unique_lock<std::mutex>& lock) {
     const Clock::time_point due =
         std::max(now + std::chrono::milliseconds(answerDelayMs), lastAnswerDue);
     lastAnswerDue = due;
+    if (answerPaceMs > 0) {
+      // A slow link: one frame's worth of the answer per pause.
+      for (size_t pos = 0; pos < answer->size(); pos += frameSize) {
+        lastAnswerDue = due + std::chrono::milliseconds(answerPaceMs) * (pos / frameSize);
+        Schedule({Scheduled::kAnswerPiece, lastAnswerDue, epoch, answer->substr(pos, frameSize)});
+      }
+      continue;
+    }
     if (due <= now && scheduled.empty()) {
       SendAnswer(*answer);
     } else {
@@ -826,6 +837,10 @@ void CameraSimulator::SetThumbnailSize(size_t bytes) {
 
 void CameraSimulator::SetAnswerDelay(int ms) {
   impl_->Post([this, ms] { impl_->answerDelayMs = std::max(0, ms); });
+}
+
+void CameraSimulator::SetAnswerPace(int ms) {
+  impl_->Post([this, ms] { impl_->answerPaceMs = std::max(0, ms); });
 }
 
 void CameraSimulator::SetAnswerFrameSize(size_t bytes) {

@@ -140,6 +140,10 @@ class CameraSimulator {
   // Every answer is sent this many milliseconds after its request arrived
   // (answers keep their order).
   void SetAnswerDelay(int ms);
+  // A slow link: the answer's data frames (of SetAnswerFrameSize) leave one
+  // every `ms` milliseconds, pings in between; 0 (the default) sends each
+  // answer at once. Later answers wait for the last frame.
+  void SetAnswerPace(int ms);
   // Largest data-frame payload the camera sends (1 to 65535, default 65535).
   void SetAnswerFrameSize(size_t bytes);
   // The built-in answer for a request (nullopt for the silent probe mode).
