@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "api/json_text.h"
 #include "bridge/serial_http_client.h"
 #include "core/diag_log.h"
+#include "core/text_escape.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ nlohmann::json ApiHandler::SuccessJson(const nlohmann::json& extra) {
 }
 
 web::Response ApiHandler::JsonReply(int status, const nlohmann::json& body) {
-  web::Response response(status, body.dump());
+  web::Response response(status, JsonText(body));
   response.SetHeader("Content-Type", "application/json");
   return response;
 }
@@ -58,7 +60,7 @@ web::Response ApiHandler::ErrorReply(int status, const std::string& message) {
 }
 
 void ApiHandler::BroadcastEvent(const nlohmann::json& event) const {
-  if (broadcaster_) broadcaster_(event.dump());
+  if (broadcaster_) broadcaster_(JsonText(event));
 }
 
 void ApiHandler::HandleCatchAll(const web::Request& request, web::Response& response) {

@@ -18,6 +18,7 @@
 // shutdownThread_ (taken alone).
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,10 @@ class ApiHandler {
   static constexpr int32_t kForwardTimeoutMs = 1000;
   static constexpr int kShutdownDelayMs = 500;
   static constexpr const char* kLogTag = "SerialReq";
+  // "register" refuses a device once the registry holds this many, and a name
+  // or serialPort longer than this many bytes.
+  static constexpr size_t kMaxRegisteredDevices = 1024;
+  static constexpr size_t kMaxDeviceTextBytes = 1024;
 
   // The three components outlive the handler.
   ApiHandler(CameraControl* camera, DeviceManager* deviceManager,
@@ -111,8 +116,9 @@ class ApiHandler {
   static bool ParseQueryNumber(const std::string& text, int32_t& value);
 
  private:
-  // A reply with the JSON content type. Serialisation is strict: text that is
-  // not valid UTF-8 throws (the web layer answers 500).
+  // A reply with the JSON content type. Text that is not valid UTF-8 (an id
+  // quoted from the query, a device's name) is written with U+FFFD, so every
+  // reply is JSON whatever the bytes.
   static web::Response JsonReply(int status, const nlohmann::json& body);
   static web::Response ErrorReply(int status, const std::string& message);
   void BroadcastEvent(const nlohmann::json& event) const;
