@@ -3,9 +3,11 @@
 // with a real HTTP client and a WebSocket client watching the events.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -331,6 +333,37 @@ TEST_F(ActionTest, ShutdownCancelledBeforeItsTimeRunsNothing) {
   service_.Api().StopShutdownThread();  // what the service's stop sequence does first
   std::this_thread::sleep_for(std::chrono::milliseconds(ApiHandler::kShutdownDelayMs + 100));
   EXPECT_EQ(calls, 0);
+}
+
+// A shutdown whose thread cannot be created answers an error and schedules
+// nothing, so that the next shutdown action can try again.
+TEST_F(ActionTest, ShutdownWhoseThreadCannotStartCanBeAskedAgain) {
+  std::atomic<int> calls{0};
+  service_.Api().SetShutdownHandler([&] { ++calls; });
+  std::atomic<int> starts{0};
+  service_.Api().SetThreadStarter([&](std::function<void()> body) {
+    if (++starts == 1) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  });
+  const auto refused = service_.Get("/usbvideoctrl?action=shutdown");
+  EXPECT_EQ(refused.result_int(), 500);
+  EXPECT_EQ(refused[http::field::content_type], "application/json");
+  const std::string prefix = R"({"code":400,"error":true,"message":"Failed to schedule shutdown: )";
+  EXPECT_EQ(refused.body().rfind(prefix, 0), 0u) << refused.body();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ApiHandler::kShutdownDelayMs + 100));
+  EXPECT_EQ(calls, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_.Get("/usbvideoctrl?action=shutdown").body(),
+            R"({"message":"Service shutting down...","success":true})");
+  ASSERT_TRUE(web::test::WaitFor([&] { return calls == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(ApiHandler::kShutdownDelayMs));
+  service_.Api().StopShutdownThread();
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(ShutdownWithoutHandler, AnswersTheSameAndStopsNothing) {
