@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "api/json_text.h"
 #include "bridge/serial_http_client.h"
 #include "core/diag_log.h"
+#include "core/text_escape.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ ApiHandler::ApiHandler(CameraControl* camera, DeviceManager* deviceManager,
   moveCalls_.velocity = [camera](int32_t propertyId, int32_t velocity) {
     return camera->SetContinuousVelocity(propertyId, velocity);
   };
+  threadStarter_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
 ApiHandler::~ApiHandler() { StopShutdownThread(); }
@@ -34,6 +37,8 @@ void ApiHandler::SetShutdownHandler(ShutdownHandler handler) {
 }
 
 void ApiHandler::SetContinuousMoveCalls(ContinuousMoveCalls calls) { moveCalls_ = std::move(calls); }
+
+void ApiHandler::SetThreadStarter(ThreadStarter starter) { threadStarter_ = std::move(starter); }
 
 nlohmann::json ApiHandler::ErrorJson(const std::string& message, int32_t code) {
   return {{"code", code}, {"error", true}, {"message", message}};
@@ -48,7 +53,7 @@ nlohmann::json ApiHandler::SuccessJson(const nlohmann::json& extra) {
 }
 
 web::Response ApiHandler::JsonReply(int status, const nlohmann::json& body) {
-  web::Response response(status, body.dump());
+  web::Response response(status, JsonText(body));
   response.SetHeader("Content-Type", "application/json");
   return response;
 }
@@ -58,7 +63,7 @@ web::Response ApiHandler::ErrorReply(int status, const std::string& message) {
 }
 
 void ApiHandler::BroadcastEvent(const nlohmann::json& event) const {
-  if (broadcaster_) broadcaster_(event.dump());
+  if (broadcaster_) broadcaster_(JsonText(event));
 }
 
 void ApiHandler::HandleCatchAll(const web::Request& request, web::Response& response) {

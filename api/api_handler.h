@@ -11,13 +11,14 @@
 //
 // Threads: every handler runs on the web server's single handler thread, one
 // at a time. LogUiCommandDone runs on the dispatcher's worker and uses only
-// its arguments. The broadcaster, the shutdown handler and the continuous-
-// move calls are set on the main thread before the web server runs and only
-// read afterwards. The delayed shutdown thread reads shutdownHandler_;
-// shutdownMutex_ guards shutdownScheduled_, shutdownCancelled_ and
-// shutdownThread_ (taken alone).
+// its arguments. The broadcaster, the shutdown handler, the continuous-move
+// calls and the thread starter are set on the main thread before the web
+// server runs and only read afterwards. The delayed shutdown thread reads
+// shutdownHandler_; shutdownMutex_ guards shutdownScheduled_,
+// shutdownCancelled_ and shutdownThread_ (taken alone).
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,10 @@ class ApiHandler {
   static constexpr int32_t kForwardTimeoutMs = 1000;
   static constexpr int kShutdownDelayMs = 500;
   static constexpr const char* kLogTag = "SerialReq";
+  // "register" refuses a device once the registry holds this many, and a name
+  // or serialPort longer than this many bytes.
+  static constexpr size_t kMaxRegisteredDevices = 1024;
+  static constexpr size_t kMaxDeviceTextBytes = 1024;
 
   // The three components outlive the handler.
   ApiHandler(CameraControl* camera, DeviceManager* deviceManager,
@@ -59,6 +64,10 @@ class ApiHandler {
   void SetBroadcaster(Broadcaster broadcaster);
   void SetShutdownHandler(ShutdownHandler handler);
   void SetContinuousMoveCalls(ContinuousMoveCalls calls);
+  // Creates the delayed shutdown thread (by default a std::thread); a test
+  // gives one that throws, as thread creation does when the system has none.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  void SetThreadStarter(ThreadStarter starter);
 
   // {"code":code,"error":true,"message":message}.
   static nlohmann::json ErrorJson(const std::string& message, int32_t code);
@@ -84,6 +93,8 @@ class ApiHandler {
   web::Response HandleAction(const web::Request& request);
   // 200 {"message":"Service shutting down...","success":true}; the first call
   // with a shutdown handler set runs it 500 ms later on a thread of its own.
+  // When that thread cannot be created: 500 "Failed to schedule shutdown: "
+  // with the reason, and the next call tries again.
   web::Response HandleShutdown(const web::Request& request);
   // Waits up to the delay (ended early by StopShutdownThread), then runs the
   // shutdown handler unless cancelled.
@@ -111,8 +122,9 @@ class ApiHandler {
   static bool ParseQueryNumber(const std::string& text, int32_t& value);
 
  private:
-  // A reply with the JSON content type. Serialisation is strict: text that is
-  // not valid UTF-8 throws (the web layer answers 500).
+  // A reply with the JSON content type. Text that is not valid UTF-8 (an id
+  // quoted from the query, a device's name) is written with U+FFFD, so every
+  // reply is JSON whatever the bytes.
   static web::Response JsonReply(int status, const nlohmann::json& body);
   static web::Response ErrorReply(int status, const std::string& message);
   void BroadcastEvent(const nlohmann::json& event) const;
@@ -123,6 +135,7 @@ class ApiHandler {
   ShutdownHandler shutdownHandler_;
   SerialCommandDispatcher* dispatcher_;
   ContinuousMoveCalls moveCalls_;
+  ThreadStarter threadStarter_;
 
   std::mutex shutdownMutex_;
   std::condition_variable shutdownCv_;

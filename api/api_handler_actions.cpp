@@ -1,6 +1,8 @@
 // The "/usbvideoctrl" route: the dispatch of its actions and the shutdown action.
 #include <chrono>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "api/api_handler.h"
 #include "api/query_text.h"
@@ -54,10 +56,14 @@ web::Response ApiHandler::HandleShutdown(const web::Request& /*request*/) {
   std::lock_guard<std::mutex> lock(shutdownMutex_);
   // Only the first action schedules: the shutdown operation is not built to
   // run twice, nor beside the service's own stop sequence.
-  if (!shutdownScheduled_ && !shutdownCancelled_) {
-    shutdownScheduled_ = true;
-    shutdownThread_ = std::thread([this] { DelayedShutdownThread(); });
+  if (shutdownScheduled_ || shutdownCancelled_) return reply;
+  try {
+    shutdownThread_ = threadStarter_([this] { DelayedShutdownThread(); });
+  } catch (const std::exception& e) {
+    // Nothing is scheduled, so a later action tries again.
+    return ErrorReply(500, std::string("Failed to schedule shutdown: ") + e.what());
   }
+  shutdownScheduled_ = true;  // only now that the thread exists
   return reply;
 }
 

@@ -32,6 +32,13 @@ bool IsWritableText(const std::string& text, const char* what, std::string& reas
   }
 }
 
+bool FitsRegistry(const std::string& text, const char* what, std::string& reason) {
+  if (text.size() <= ApiHandler::kMaxDeviceTextBytes) return true;
+  reason = std::string(what) + " is longer than " + std::to_string(ApiHandler::kMaxDeviceTextBytes) +
+           " bytes";
+  return false;
+}
+
 }  // namespace
 
 web::Response ApiHandler::HandleDevices() {
@@ -54,15 +61,23 @@ web::Response ApiHandler::HandleRegister(const web::Request& request) {
     const std::string serialPort = QueryValue(request, "serialPort");
     std::string name = QueryValue(request, "name");
     if (serialPort.empty()) return ErrorReply(400, "Missing serialPort parameter");
-    // An entry the JSON library cannot write would break every later list
-    // reply, so it is refused before anything is added.
+    // Refused before anything is added: an entry too long or too many would
+    // let clients grow the registry (and every list reply) without bound, and
+    // one that is not UTF-8 could only be listed altered. Only this action
+    // adds entries by hand; discovery registers the few cameras it finds.
     std::string reason;
-    if (!IsWritableText(serialPort, "serialPort", reason) || !IsWritableText(name, "name", reason)) {
+    if (!FitsRegistry(serialPort, "serialPort", reason) || !FitsRegistry(name, "name", reason) ||
+        !IsWritableText(serialPort, "serialPort", reason) || !IsWritableText(name, "name", reason)) {
       return ErrorReply(400, "Failed to register device: " + reason);
+    }
+    const size_t count = deviceManager_->GetDeviceCount();
+    if (count >= kMaxRegisteredDevices) {
+      return ErrorReply(400, "Failed to register device: the registry already holds " +
+                                 std::to_string(kMaxRegisteredDevices) + " devices");
     }
     if (name.empty()) name = "Device on " + serialPort;
     DeviceInfo device;
-    device.id = "device" + std::to_string(deviceManager_->GetDeviceCount() + 1);
+    device.id = "device" + std::to_string(count + 1);
     device.name = name;
     device.serialPort = serialPort;
     deviceManager_->AddDevice(device);

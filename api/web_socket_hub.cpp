@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/base64.h"
+#include "api/json_text.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ std::string WebSocketHub::SerialResponseEvent(const CameraControl::SerialRespons
     event["body"] = response.body;
   }
   // The camera's bytes need not be UTF-8; the event still goes out.
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return JsonText(event);
 }
 
 std::string WebSocketHub::PongEvent(int64_t secondsSinceEpoch) {

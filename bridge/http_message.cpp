@@ -320,40 +320,6 @@ bool FindHeaderValue(const std::string& lowerHeaderBlock, const std::string& nam
   return true;
 }
 
-std::string EscapeForLog(const std::string& bytes, size_t maxBytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const size_t count = bytes.size() < maxBytes ? bytes.size() : maxBytes;
-  std::string out;
-  out.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c >= 0x20 && c <= 0x7E) {
-          out += static_cast<char>(c);
-        } else {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        }
-        break;
-    }
-  }
-  return out;
-}
-
 std::string ToLower(const std::string& text) {
   std::string out(text);
   for (char& c : out) c = LowerAscii(c);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/camera_link_types.h"
+#include "core/text_escape.h"  // EscapeForLog, for the bridge's log lines
 
 enum class ParseOutcome { Incomplete, Complete, TooLarge };
 // What ParseHttpResponse learnt of a buffer that has so far only grown at its
@@ -44,7 +45,6 @@ bool ExtractJsonStringValue(const std::string& body, const std::string& keyName,
 bool ParseContentLength(const std::string& lowerHeaderBlock, uint64_t& length, bool* tooLarge = nullptr);
 bool FindHeaderValue(const std::string& lowerHeaderBlock, const std::string& nameWithColon,
                      std::string& value);
-std::string EscapeForLog(const std::string& bytes, size_t maxBytes);
 std::string ToLower(const std::string& text);
 std::string TrimWhitespace(const std::string& text);
 // True when the body carries the "https_on" setting with "on" or "off".

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "camera/camera_control.h"
+#include "core/text_escape.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ DeviceManager::~DeviceManager() {
 }
 
 void DeviceManager::Print(const std::string& line) const {
-  if (console_) console_(line);
+  // Lines quote names, ports and ids that clients register or devices report:
+  // none of their bytes may end the line or forge another one.
+  if (console_) console_(EscapeControlBytes(line));
 }
 
 void DeviceManager::AddDevice(const DeviceInfo& device) {

@@ -53,8 +53,9 @@ struct DeviceInfo {
 
 class DeviceManager {
  public:
-  // Receives each console line without its line end; called from any of the
-  // manager's threads, possibly at once.
+  // Receives each console line without its line end, its control bytes
+  // escaped (EscapeControlBytes); called from any of the manager's threads,
+  // possibly at once.
   using ConsoleSink = std::function<void(const std::string& line)>;
   static ConsoleSink StandardOutput();  // one write and flush per line
 

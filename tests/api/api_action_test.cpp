@@ -3,9 +3,11 @@
 // with a real HTTP client and a WebSocket client watching the events.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,6 +85,52 @@ TEST_F(ActionTest, DispatchTable) {
        R"({"queued":true,"success":true})", std::nullopt},
       {"/usbvideoctrl?action=serial_query&path=", 200, R"({"queued":true,"success":true})",
        std::nullopt},
+  });
+}
+
+// Bytes that are not UTF-8 in every parameter that an action reads: every
+// reply is still JSON with the status of its action, and an error message
+// that quotes the client's text carries U+FFFD for each invalid byte.
+TEST_F(ActionTest, InvalidUtf8InEveryParameterStillAnswersJson) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const std::string noDevices = R"({"activeDeviceId":null,"devices":[],"success":true})";
+  CheckRows(service_, {
+      {"/usbvideoctrl?action=%FF", 200, "", std::nullopt},
+      {"/usbvideoctrl?action=%C3%28&key=%FF&value=%FF", 200, "", std::nullopt},
+      {"/usbvideoctrl?action=switch&deviceId=%FF", 400,
+       Error("Failed to switch device: Device '" + r + "' not found"), std::nullopt},
+      {"/usbvideoctrl?action=switch&deviceId=a%C3%28", 400,
+       Error("Failed to switch device: Device 'a" + r + "(' not found"), std::nullopt},
+      {"/usbvideoctrl?key=device&value=%C3%28", 400,
+       Error("Failed to switch device: Device '" + r + "(' not found"), std::nullopt},
+      {"/usbvideoctrl?key=Device&value=%ED%A0%80", 400,
+       Error("Failed to switch device: Device '" + r + r + r + "' not found"), std::nullopt},
+      {"/usbvideoctrl?action=delete&deviceId=%FF", 404, Error("Device not found"), std::nullopt},
+      {"/usbvideoctrl?action=register&serialPort=%FF", 400,
+       Error("Failed to register device: serialPort is not valid UTF-8"), std::nullopt},
+      {"/usbvideoctrl?action=register&serialPort=COM9&name=%C0%80", 400,
+       Error("Failed to register device: name is not valid UTF-8"), std::nullopt},
+      {"/usbvideoctrl?action=devices&deviceId=%FF&name=%FF", 200, noDevices, std::nullopt},
+      {"/usbvideoctrl?action=listdevice&value=%FF", 200, noDevices, std::nullopt},
+      {"/usbvideoctrl?action=getactive&deviceId=%FF", 404, Error("No active device"),
+       std::nullopt},
+      {"/usbvideoctrl?key=speed&value=%FF", 400, Error("Invalid speed value"), std::nullopt},
+      {"/usbvideoctrl?key=speed&value=7%FF", 200, R"({"speed":7,"success":true})",
+       R"({"key":"speed","type":"serial_raw_response","value":7,"what":"ptzfChanged"})"},
+      {"/usbvideoctrl?key=%FF&continuous=1&direct=left", 400, Error("Invalid property key"),
+       std::nullopt},
+      {"/usbvideoctrl?key=pan&continuous=%FF&direct=%FF", 400, Error("Property not supported"),
+       std::nullopt},
+      {"/usbvideoctrl?continuous=1&direct=UP%FFLEFT", 400, Error("Invalid property key"),
+       std::nullopt},
+      {"/usbvideoctrl?key=pan&continuous=1&direct=left&duration=%FF", 400,
+       Error("Invalid duration or speed parameter"), std::nullopt},
+      {"/usbvideoctrl?key=pan&continuous=1&direct=left&speed=%C3%28", 400,
+       Error("Invalid duration or speed parameter"), std::nullopt},
+      {"/usbvideoctrl?action=serial_query&path=%2Fctrl%2Fget%3Fk%3D%FF", 200,
+       R"({"queued":true,"success":true})", std::nullopt},
+      {"/usbvideoctrl?action=shutdown&deviceId=%FF", 200,
+       R"({"message":"Service shutting down...","success":true})", std::nullopt},
   });
 }
 
@@ -285,6 +333,37 @@ TEST_F(ActionTest, ShutdownCancelledBeforeItsTimeRunsNothing) {
   service_.Api().StopShutdownThread();  // what the service's stop sequence does first
   std::this_thread::sleep_for(std::chrono::milliseconds(ApiHandler::kShutdownDelayMs + 100));
   EXPECT_EQ(calls, 0);
+}
+
+// A shutdown whose thread cannot be created answers an error and schedules
+// nothing, so that the next shutdown action can try again.
+TEST_F(ActionTest, ShutdownWhoseThreadCannotStartCanBeAskedAgain) {
+  std::atomic<int> calls{0};
+  service_.Api().SetShutdownHandler([&] { ++calls; });
+  std::atomic<int> starts{0};
+  service_.Api().SetThreadStarter([&](std::function<void()> body) {
+    if (++starts == 1) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  });
+  const auto refused = service_.Get("/usbvideoctrl?action=shutdown");
+  EXPECT_EQ(refused.result_int(), 500);
+  EXPECT_EQ(refused[http::field::content_type], "application/json");
+  const std::string prefix = R"({"code":400,"error":true,"message":"Failed to schedule shutdown: )";
+  EXPECT_EQ(refused.body().rfind(prefix, 0), 0u) << refused.body();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ApiHandler::kShutdownDelayMs + 100));
+  EXPECT_EQ(calls, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_.Get("/usbvideoctrl?action=shutdown").body(),
+            R"({"message":"Service shutting down...","success":true})");
+  ASSERT_TRUE(web::test::WaitFor([&] { return calls == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(ApiHandler::kShutdownDelayMs));
+  service_.Api().StopShutdownThread();
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(ShutdownWithoutHandler, AnswersTheSameAndStopsNothing) {

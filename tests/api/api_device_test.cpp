@@ -42,7 +42,8 @@ TEST_F(DeviceActionTest, EmptyRegistry) {
 }
 
 // Entries the API itself never makes: one without a port (only "listdevice"
-// lists it) and one whose name is not UTF-8 (the lists cannot be written).
+// lists it) and one whose name is not UTF-8, as a device may report it
+// (every reply and event that quotes it carries U+FFFD instead).
 TEST_F(DeviceActionTest, EntriesThatOnlyTheRegistryCanHold) {
   service_.Devices().AddDevice({"cam0", "Cam", ""});
   Check({
@@ -52,12 +53,64 @@ TEST_F(DeviceActionTest, EntriesThatOnlyTheRegistryCanHold) {
        R"({"activeDeviceId":"cam0","devices":[{"active":true,"id":"cam0","name":"Cam","serialPort":""}],"success":true})",
        std::nullopt},
   });
-  service_.Devices().AddDevice({"cam1", "\xff", "p"});
-  const auto devices = service_.Get("/usbvideoctrl?action=devices");
-  EXPECT_EQ(devices.result_int(), 500);
-  EXPECT_EQ(devices.body().rfind(R"({"code":400,"error":true,"message":"Failed to list devices: )", 0), 0u)
-      << devices.body();
-  EXPECT_EQ(service_.Get("/usbvideoctrl?action=listdevice").result_int(), 500);
+  service_.Devices().AddDevice({"cam1", "K\xff\xc3(", "vantrel_no_port_7"});
+  const std::string cam1 = "{\"id\":\"cam1\",\"name\":\"K\xef\xbf\xbd\xef\xbf\xbd(\",\"serialPort\":\"vantrel_no_port_7\"}";
+  const std::string listed = R"({"active":true,)" + cam1.substr(1);
+  Check({
+      {"action=devices", 200,
+       R"({"activeDeviceId":"cam0","devices":[{"active":false,)" + cam1.substr(1) +
+           R"(],"success":true})",
+       std::nullopt},
+      {"action=switch&deviceId=cam1", 200, R"({"device":)" + cam1 + R"(,"success":true})",
+       R"({"activeDeviceId":"cam1","device":)" + cam1 +
+           R"(,"type":"serial_raw_response","what":"deviceChanged"})"},
+      {"action=getactive", 200, R"({"device":)" + listed + R"(,"success":true})", std::nullopt},
+      {"action=listdevice", 200,
+       R"({"activeDeviceId":"cam1","devices":[{"active":false,"id":"cam0","name":"Cam","serialPort":""},)" +
+           listed + R"(],"success":true})",
+       std::nullopt},
+  });
+}
+
+// "register" is bounded: names and ports up to 1024 bytes, up to 1024
+// devices; a refusal adds nothing and sends no event.
+TEST_F(DeviceActionTest, RegisterRefusesBeyondItsBounds) {
+  const std::string longest(ApiHandler::kMaxDeviceTextBytes, 'n');
+  const std::string tooLong = longest + "n";
+  const auto device = [](const std::string& id, const std::string& name, const std::string& port) {
+    return R"({"device":{"id":")" + id + R"(","name":")" + name + R"(","serialPort":")" + port +
+           R"("},"message":"Device registered successfully","success":true})";
+  };
+  const auto added = [](const std::string& id) {
+    return R"({"action":"added","deviceId":")" + id + R"(","what":"deviceListChanged"})";
+  };
+  Check({
+      {"action=register&serialPort=p&name=" + tooLong, 400,
+       Error("Failed to register device: name is longer than 1024 bytes"), std::nullopt},
+      {"action=register&serialPort=" + tooLong, 400,
+       Error("Failed to register device: serialPort is longer than 1024 bytes"), std::nullopt},
+      {"action=register&serialPort=" + longest + "&name=" + longest, 200,
+       device("device1", longest, longest), added("device1")},
+  });
+  for (size_t i = 2; i < ApiHandler::kMaxRegisteredDevices; ++i) {
+    service_.Devices().AddDevice({"device" + std::to_string(i), "n", "p"});
+  }
+  Check({
+      {"action=register&serialPort=p", 200, device("device1024", "Device on p", "p"),
+       added("device1024")},
+      {"action=register&serialPort=p", 400,
+       Error("Failed to register device: the registry already holds 1024 devices"),
+       std::nullopt},
+  });
+  EXPECT_EQ(service_.Devices().GetDeviceCount(), ApiHandler::kMaxRegisteredDevices);
+  // Below the bound again after a delete: the count passes, the computed id is taken.
+  Check({
+      {"action=delete&deviceId=device5", 200,
+       R"({"deviceId":"device5","message":"Device deleted successfully","success":true})",
+       R"({"action":"removed","deviceId":"device5","what":"deviceListChanged"})"},
+      {"action=register&serialPort=p", 500,
+       Error("Failed to register device: Device ID 'device1024' already exists"), std::nullopt},
+  });
 }
 
 TEST_F(DeviceActionTest, RegisterListSwitchAndDelete) {

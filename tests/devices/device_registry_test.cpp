@@ -104,4 +104,33 @@ TEST(DeviceSwitch, RestartsTheCameraLinkOnTheNewPort) {
   EXPECT_TRUE(manager.RemoveDevice("device1"));
 }
 
+// Ids, names and ports come from clients and devices. On the console their
+// control bytes are escaped, so that no line ends early or forges another;
+// UTF-8 text and the backslashes of Windows paths stay as they are.
+TEST(DeviceConsole, EscapesTheControlBytesOfQuotedText) {
+  CameraControl camera;
+  DeviceManager manager(&camera, DeviceSource{}, DeviceManager::StandardOutput());
+  const std::string forging = "a\r\n[DeviceManager] Successfully switched to device: x";
+  manager.AddDevice({forging, "One", "NOPORT1"});
+  manager.AddDevice({"b\x1b[2J", "K\xc3\xa9 \\\\.\\COM9\t", "NOPORT\n\x7f"});
+  testing::internal::CaptureStdout();
+  manager.SwitchDevice(forging);  // already active
+  manager.SwitchDevice("b\x1b[2J");
+  const std::string out = testing::internal::GetCapturedStdout();
+  camera.Shutdown();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    if (line.rfind("[DeviceManager]", 0) == 0) lines.push_back(line);
+  }
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_THAT(lines,
+              ElementsAre(R"([DeviceManager] Already on device: a\r\n[DeviceManager] Successfully switched to device: x)",
+                          "[DeviceManager] Switching to device: b\\x1B[2J (K\xc3\xa9 \\\\.\\COM9\\t) on NOPORT\\n\\x7F",
+                          R"([DeviceManager] Successfully switched to device: b\x1B[2J)"))
+      << out;
+  EXPECT_EQ(manager.GetActiveDeviceId(), "b\x1b[2J");
+}
+
 }  // namespace

@@ -9,8 +9,8 @@
 // velocity call fails; bit 2: the dispatcher's queue is full), then the
 // request target ("/usbvideoctrl?action=..."), undecoded as it arrives.
 //
-// Checks: a handler throws only the JSON library's error for text that is
-// not valid UTF-8 (the web layer answers 500 to it); every body is valid
+// Checks: a handler throws nothing, whatever bytes the query holds (text
+// that is not valid UTF-8 is written with U+FFFD); every body is valid
 // UTF-8 JSON, an error body is {"code":400 or 503,"error":true,"message":...}
 // and a success body holds "success":true; every broadcast event is valid
 // JSON; ParseQueryNumber follows the number rule.
@@ -109,15 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool apiRoute = request.path == "/usbvideoctrl";
   web::Response response;
+  // An exception leaving a handler would be the web layer's plain-text 500.
   try {
     if (apiRoute) {
       service.api.HandleUsbVideoCtrl(request, response);
     } else {
       service.api.HandleCatchAll(request, response);
     }
-  } catch (const nlohmann::json::type_error& error) {
-    Require(error.id == 316, "only text that is not UTF-8 may throw");
-    return 0;
+  } catch (...) {
+    Require(false, "a handler throws nothing");
   }
   CheckReply(response, apiRoute);
   return 0;
