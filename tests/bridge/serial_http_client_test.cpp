@@ -177,6 +177,8 @@ TEST_F(SerialHttpClientTest, StartWithSameArgumentsChangesNothingAndOtherPortRes
   Sim second;
   SerialHttpClient client;
   StartLinked(client, first);
+  // The link is up before its last handshake lines are written.
+  ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 2000ms));
   const std::thread::id reader = Peer::ReaderId(client);
   const size_t linesBefore = Lines().size();
 
