@@ -5,20 +5,26 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <shared_mutex>
 #include <thread>
+
+#include "bridge/serial_port_posix.h"
 
 namespace {
 
 constexpr int kOpenAttempts = 5;
 constexpr auto kOpenRetryDelay = std::chrono::milliseconds(200);
 constexpr int kWriteTimeoutMs = 1000;
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
 
 // The kernel's termios2 (generic ioctl layout: x86, arm, riscv), declared here
 // because <asm/termbits.h> clashes with <termios.h> and this glibc has no
@@ -90,11 +96,15 @@ bool ConfigureLine(int fd, termios tio, int baudRate) {
 // and set on a port that another program holds it would stay after our close
 // and lock that program out of its own port.
 int OpenExclusive(const std::string& path, int* error) {
-  // A port name can come from an API client: only a character device is
-  // opened, never a file, a FIFO or a socket (opening one for writing, or
-  // locking it, is not ours to do).
+  // A port name can come from an API client: only a serial line is opened,
+  // never a file, a FIFO, a socket or another device. Looked at by stat, so
+  // that nothing else is ever opened, even for a moment.
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && !S_ISCHR(info.st_mode)) {
+  if (stat(path.c_str(), &info) != 0) {
+    *error = errno;
+    return -1;
+  }
+  if (!S_ISCHR(info.st_mode) || !IsSerialDeviceNumber(info.st_rdev, "/sys")) {
     *error = ENOTTY;
     return -1;
   }
@@ -122,6 +132,21 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+bool IsSerialDeviceNumber(dev_t device, const std::string& sysfsRoot) {
+  const std::string entry = sysfsRoot + "/dev/char/" + std::to_string(major(device)) + ":" +
+                            std::to_string(minor(device));
+  struct stat info {};
+  if (lstat(entry.c_str(), &info) != 0) {
+    return errno == ENOENT && major(device) >= kFirstPtySlaveMajor && major(device) <= kLastPtySlaveMajor;
+  }
+  char target[PATH_MAX];
+  const ssize_t n = readlink((entry + "/subsystem").c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string link(target, static_cast<size_t>(n));
+  const size_t slash = link.find_last_of('/');
+  return link.substr(slash == std::string::npos ? 0 : slash + 1) == "tty";
+}
 
 // Read never takes the port lock. It holds `inUse` shared from its look at
 // `fd` to the end of its read; Close publishes -1 first, then wakes a waiting

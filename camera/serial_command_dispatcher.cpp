@@ -178,7 +178,10 @@ void SerialCommandDispatcher::WorkerLoop() {
     // costs no wake-ups: Stop's request wakes it, and when that request finds
     // the queue full the worker is busy and looks at running_ after each one.
     if (queue_.Pop(request, -1, true) != BoundedQueue<DispatchRequest>::kOk) continue;
-    if (request.source == RequestSource::Stop) break;
+    // A stop request ends the worker only while the flag is clear: one that
+    // a stop left behind (its worker was busy and ended without taking it)
+    // must not end the worker of a later start.
+    if (request.source == RequestSource::Stop) continue;
     if (request.path == kDedupMarkerPath && !TakePendingPtzMove(request)) continue;
 
     const auto now = Clock::now();

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,11 +16,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/serial_port.h"
+#include "bridge/serial_port_posix.h"
 #include "tests/bridge/serial_port_test_line.h"
 #include "tests/support/pty_pair.h"
 
@@ -90,6 +96,21 @@ struct KernelTermios2 {
   cc_t c_cc[19];
   speed_t c_ispeed, c_ospeed;
 };
+
+// Drains an inotify descriptor; true when an open was among its events.
+bool SawOpen(int watch) {
+  alignas(inotify_event) char events[4096];
+  bool opened = false;
+  ssize_t n;
+  while ((n = read(watch, events, sizeof events)) > 0) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + off);
+      opened = opened || (event->mask & IN_OPEN) != 0;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return opened;
+}
 
 class SerialPortPtyTest : public ::testing::Test {
  protected:
@@ -232,11 +253,89 @@ TEST_F(SerialPortPtyTest, LineIsRaw8N1WithoutFlowControlAtAnyRate) {
   EXPECT_TRUE(port_.Open(pty_.SlavePath(), kBaud)) << "a refused rate releases the line";
 }
 
-TEST(SerialPortPosixTest, DeviceThatIsNoTerminalHasNoState) {
+// A port name is outside input: a device that is no serial line is refused by
+// its number and never opened (a watchdog's open alone arms it). Private
+// copies of the device nodes show it: inotify sees every open of their inodes,
+// and nobody else opens them.
+TEST(SerialPortPosixTest, DeviceThatIsNoSerialLineIsNeverOpened) {
+  // /dev/fuse, /dev/net/tun and /dev/loop-control are misc devices like
+  // /dev/watchdog, with an open that does nothing lasting.
+  const std::vector<std::string> devices = {"/dev/zero", "/dev/null", "/dev/fuse", "/dev/net/tun",
+                                            "/dev/loop-control"};
+  char dir[] = "/tmp/vantrel-dev-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
   SerialPort port;
-  EXPECT_FALSE(port.Open("/dev/null", kBaud));
-  EXPECT_EQ(port.LastError(), "Failed to get state");
-  EXPECT_FALSE(port.IsOpen());
+  int copies = 0;
+  for (const std::string& device : devices) {
+    struct stat info {};
+    if (stat(device.c_str(), &info) != 0) continue;  // not on this machine
+    SCOPED_TRACE(device);
+    EXPECT_FALSE(port.Open(device, kBaud));
+    EXPECT_EQ(port.LastError(), "Failed to open port " + device + " (Error: " + std::to_string(ENOTTY) + ")");
+    EXPECT_FALSE(port.IsOpen());
+
+    const std::string copy = std::string(dir) + "/dev" + std::to_string(copies);
+    if (mknod(copy.c_str(), S_IFCHR | 0600, info.st_rdev) != 0) continue;  // needs CAP_MKNOD
+    ++copies;
+    ASSERT_GE(inotify_add_watch(watch, copy.c_str(), IN_OPEN), 0);
+    EXPECT_FALSE(port.Open(copy, kBaud));
+    EXPECT_EQ(port.LastError(), "Failed to open port " + copy + " (Error: " + std::to_string(ENOTTY) + ")");
+    EXPECT_FALSE(SawOpen(watch)) << "the port opened the device";
+    // The watch works: an open of our own is seen.
+    const int fd = open(copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "errno " << errno;
+    close(fd);
+    EXPECT_TRUE(SawOpen(watch));
+    unlink(copy.c_str());
+  }
+  close(watch);
+  rmdir(dir);
+  if (copies == 0) GTEST_SKIP() << "refused by number; no device node could be made to watch the opens";
+}
+
+// The device numbers that open: the tty subsystem by sysfs, and pty slaves,
+// which have no sysfs entry. A fake sysfs tree stands for the machine's.
+TEST(SerialPortPosixTest, SerialLinesAreTtyDevicesByNumber) {
+  char root[] = "/tmp/vantrel-sysfs-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const std::string chars = std::string(root) + "/dev/char";
+  std::filesystem::create_directories(chars);
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"188:0", "../../../../../../../class/tty"},  // ttyUSB0 on a USB adapter
+      {"4:64", "../../../../class/tty"},            // ttyS0
+      {"10:130", "../../../../class/misc"},         // watchdog
+      {"249:0", "../../../../class/watchdog"},      // watchdog0
+      {"1:5", "../../../../class/mem"},             // zero
+      {"136:9", "../../../../class/misc"},          // an entry decides, whatever the number
+  };
+  for (const auto& [number, subsystem] : entries) {
+    const std::string device = chars + "/" + number;
+    ASSERT_EQ(mkdir(device.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(subsystem.c_str(), (device + "/subsystem").c_str()), 0);
+  }
+  ASSERT_EQ(mkdir((chars + "/166:0").c_str(), 0700), 0);  // no subsystem link
+
+  struct Case {
+    unsigned major, minor;
+    bool serial;
+  };
+  for (const Case& c : {Case{188, 0, true}, Case{4, 64, true}, Case{10, 130, false}, Case{249, 0, false},
+                        Case{1, 5, false}, Case{136, 9, false}, Case{166, 0, false},
+                        Case{136, 0, true}, Case{143, 1048575, true},  // pty slaves: no entry
+                        Case{135, 0, false}, Case{144, 0, false}, Case{188, 1, false}}) {
+    EXPECT_EQ(IsSerialDeviceNumber(makedev(c.major, c.minor), root), c.serial) << c.major << ":" << c.minor;
+  }
+  std::filesystem::remove_all(root);
+
+  // And the machine's own sysfs.
+  PtyPair pty;
+  struct stat info {};
+  ASSERT_EQ(stat(pty.SlavePath().c_str(), &info), 0);
+  EXPECT_TRUE(IsSerialDeviceNumber(info.st_rdev, "/sys"));
+  ASSERT_EQ(stat("/dev/null", &info), 0);
+  EXPECT_FALSE(IsSerialDeviceNumber(info.st_rdev, "/sys"));
 }
 
 TEST(SerialPortPosixTest, PathThatIsNoCharacterDeviceIsNeverOpened) {
@@ -266,10 +365,10 @@ TEST(SerialPortPosixTest, PathThatIsNoCharacterDeviceIsNeverOpened) {
 
 TEST(SerialPortPosixTest, NameWithoutSlashIsLookedUpInDev) {
   SerialPort port;
-  // "null" is /dev/null: it opens, then fails as no terminal; a name taken
-  // relative to the working directory would be missing instead.
+  // "null" is /dev/null: refused as no serial line; a name taken relative to
+  // the working directory would be missing instead.
   EXPECT_FALSE(port.Open("null", kBaud));
-  EXPECT_EQ(port.LastError(), "Failed to get state");
+  EXPECT_EQ(port.LastError(), "Failed to open port null (Error: " + std::to_string(ENOTTY) + ")");
   EXPECT_FALSE(port.Open("/nonexistent/ttyUSB0", kBaud));
   EXPECT_EQ(port.LastError(), "Failed to open port /nonexistent/ttyUSB0 (Error: 2)");
 }

@@ -129,6 +129,34 @@ TEST_F(DispatcherTest, StopEndsAnIdleWorkerAndOneWhoseQueueIsFull) {
   EXPECT_LT(done.load(), 3) << "the worker went on through the queue after the stop";
 }
 
+// A stop that finds the worker busy leaves its stop request in the queue; the
+// worker of the next start must not take it for its own stop.
+TEST_F(DispatcherTest, StartAfterAStopThatFoundTheWorkerBusySendsAgain) {
+  CameraControl camera;
+  camera.ReleaseSerialClient();
+  Dispatcher dispatcher(&camera, 1024, 10);
+  ASSERT_TRUE(dispatcher.Start());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  ASSERT_TRUE(dispatcher.EnqueueUiRequest("/ctrl/get?k=iso", 1000, [&](const Dispatcher::DispatchResult&) {
+    busy = true;
+    released.wait();
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return busy.load(); }, 5s));
+  std::thread stopper([&] { dispatcher.Stop(); });
+  std::this_thread::sleep_for(100ms);  // the stop request is queued behind the busy worker
+  release.set_value();
+  stopper.join();
+
+  ASSERT_TRUE(dispatcher.Start());
+  Results results;
+  ASSERT_TRUE(dispatcher.EnqueueUiRequest("/ctrl/get?k=wb", 1000, results.Callback()));
+  ASSERT_TRUE(results.WaitFor(1, 5s)) << "the restarted worker sent nothing";
+  EXPECT_EQ(results.Snapshot()[0].path, "/ctrl/get?k=wb");
+  dispatcher.Stop();
+}
+
 // No client: one send, no retry, code 500. Ids count 1, 2, 3 ...; a move
 // that queues a marker uses two ids.
 TEST_F(DispatcherTest, WithoutClientEachRequestFailsOnceWith500AndIdsCount) {

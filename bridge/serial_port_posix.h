@@ -1,0 +1,14 @@
+#pragma once
+// Linux: which character devices SerialPort opens. A port name can come from
+// an API client, and opening a device is not harmless (a watchdog's open arms
+// it), so the device is checked by its number before anything opens it.
+
+#include <sys/types.h>
+
+#include <string>
+
+// True for a device of the tty subsystem: sysfs under sysfsRoot ("/sys" on
+// the machine) has dev/char/MAJOR:MINOR/subsystem naming "tty". A device with
+// no sysfs entry counts only as a Unix98 pty slave (majors 136 to 143), which
+// never has one.
+bool IsSerialDeviceNumber(dev_t device, const std::string& sysfsRoot);
