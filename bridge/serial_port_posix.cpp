@@ -26,6 +26,14 @@ constexpr int kWriteTimeoutMs = 1000;
 constexpr unsigned kFirstPtySlaveMajor = 136;
 constexpr unsigned kLastPtySlaveMajor = 143;
 
+// Terminals of the tty subsystem that are no serial line: the virtual
+// consoles tty0 to tty63 (major 4 below ttyS0's minor 64), and /dev/tty,
+// /dev/console and /dev/ptmx (major 5). Setting a line discipline on them as
+// root would take over the machine's console.
+bool IsConsoleDeviceNumber(dev_t device) {
+  return (major(device) == 4 && minor(device) < 64) || (major(device) == 5 && minor(device) <= 2);
+}
+
 // The kernel's termios2 (generic ioctl layout: x86, arm, riscv), declared here
 // because <asm/termbits.h> clashes with <termios.h> and this glibc has no
 // arbitrary-rate API of its own.
@@ -134,6 +142,7 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 bool IsSerialDeviceNumber(dev_t device, const std::string& sysfsRoot) {
+  if (IsConsoleDeviceNumber(device)) return false;
   const std::string entry = sysfsRoot + "/dev/char/" + std::to_string(major(device)) + ":" +
                             std::to_string(minor(device));
   struct stat info {};

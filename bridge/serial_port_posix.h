@@ -10,5 +10,6 @@
 // True for a device of the tty subsystem: sysfs under sysfsRoot ("/sys" on
 // the machine) has dev/char/MAJOR:MINOR/subsystem naming "tty". A device with
 // no sysfs entry counts only as a Unix98 pty slave (majors 136 to 143), which
-// never has one.
+// never has one. Consoles (tty0 to tty63, /dev/tty, /dev/console, /dev/ptmx)
+// are refused whatever sysfs says.
 bool IsSerialDeviceNumber(dev_t device, const std::string& sysfsRoot);

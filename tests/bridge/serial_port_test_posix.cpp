@@ -309,6 +309,11 @@ TEST(SerialPortPosixTest, SerialLinesAreTtyDevicesByNumber) {
       {"249:0", "../../../../class/watchdog"},      // watchdog0
       {"1:5", "../../../../class/mem"},             // zero
       {"136:9", "../../../../class/misc"},          // an entry decides, whatever the number
+      {"4:0", "../../../../class/tty"},             // tty0, the virtual console
+      {"4:63", "../../../../class/tty"},            // tty63
+      {"5:0", "../../../../class/tty"},             // /dev/tty
+      {"5:1", "../../../../class/tty"},             // /dev/console
+      {"5:2", "../../../../class/tty"},             // /dev/ptmx
   };
   for (const auto& [number, subsystem] : entries) {
     const std::string device = chars + "/" + number;
@@ -324,7 +329,9 @@ TEST(SerialPortPosixTest, SerialLinesAreTtyDevicesByNumber) {
   for (const Case& c : {Case{188, 0, true}, Case{4, 64, true}, Case{10, 130, false}, Case{249, 0, false},
                         Case{1, 5, false}, Case{136, 9, false}, Case{166, 0, false},
                         Case{136, 0, true}, Case{143, 1048575, true},  // pty slaves: no entry
-                        Case{135, 0, false}, Case{144, 0, false}, Case{188, 1, false}}) {
+                        Case{135, 0, false}, Case{144, 0, false}, Case{188, 1, false},
+                        Case{4, 0, false}, Case{4, 63, false}, Case{5, 0, false}, Case{5, 1, false},
+                        Case{5, 2, false}}) {  // consoles, though of the tty subsystem
     EXPECT_EQ(IsSerialDeviceNumber(makedev(c.major, c.minor), root), c.serial) << c.major << ":" << c.minor;
   }
   std::filesystem::remove_all(root);
@@ -334,8 +341,11 @@ TEST(SerialPortPosixTest, SerialLinesAreTtyDevicesByNumber) {
   struct stat info {};
   ASSERT_EQ(stat(pty.SlavePath().c_str(), &info), 0);
   EXPECT_TRUE(IsSerialDeviceNumber(info.st_rdev, "/sys"));
-  ASSERT_EQ(stat("/dev/null", &info), 0);
-  EXPECT_FALSE(IsSerialDeviceNumber(info.st_rdev, "/sys"));
+  for (const char* refused : {"/dev/null", "/dev/console", "/dev/tty"}) {
+    if (stat(refused, &info) == 0) {
+      EXPECT_FALSE(IsSerialDeviceNumber(info.st_rdev, "/sys")) << refused;
+    }
+  }
 }
 
 TEST(SerialPortPosixTest, PathThatIsNoCharacterDeviceIsNeverOpened) {
