@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "tests/web/web_test_support.h"
@@ -172,9 +173,10 @@ TEST(WebHttp, HeadAndOptionsAreAnsweredByTheLayer) {
 class WebStatic : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vantrel_web_static_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    // A random name: ctest runs each case in a process of its own, side by
+    // side, and under ThreadSanitizer their heaps (and so `this`) coincide.
+    root_ = fs::temp_directory_path() / ("vantrel_web_static_" + std::to_string(std::random_device{}()) +
+                                         "_" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "static" / "sub");
     Write(root_ / "secret.txt", "secret");
     for (const char* name : {"index.html", "style.css", "app.js", "data.json", "img.png",
