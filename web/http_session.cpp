@@ -47,6 +47,17 @@ bool MoveSocket(tcp::socket& socket, asio::io_context& to) {
   return true;
 }
 
+// Whether the body's length is sure: a Transfer-Encoding only on HTTP/1.1,
+// with chunked once and last (Beast reads any other as no body at all), and
+// never beside a Content-Length. Otherwise a proxy in front may see the
+// request's end elsewhere, and bytes of the body would pass for a request.
+bool SoundFraming(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  if (head.find(http::field::transfer_encoding) == head.end()) return true;
+  return head.version() >= 11 && parser.chunked() &&
+         head.find(http::field::content_length) == head.end();
+}
+
 }  // namespace
 
 void HttpSession::RunHandler() {
@@ -79,11 +90,16 @@ void HttpSession::DoRead() {
     parser_->body_limit(kBodyLimit);
     parser_->eager(true);
     requestStarted_ = false;
+    headChecked_ = false;
   }
   while (buffer_.size() > 0) {
     error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
+    if (!headChecked_ && parser_->is_header_done()) {
+      headChecked_ = true;
+      if (!SoundFraming(*parser_)) return ReplyAndClose(400, "Bad Request");
+    }
     if (ec == http::error::need_more) break;
     if (ec) return FailRequest(ec);
     if (parser_->is_done()) return OnRequest();

@@ -68,6 +68,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   bool replyKeepAlive_ = true;  // same threads as response_
   State state_ = State::Reading;
   bool requestStarted_ = false;
+  bool headChecked_ = false;  // the framing of the request being read
   bool keepAlive_ = true;
   bool isHead_ = false;
   unsigned version_ = 11;

@@ -21,8 +21,10 @@
 //   the most, 1009 beyond) and the messages waiting for the handler thread.
 //   The next message is read only while fewer than 8 messages and 64 KiB wait,
 //   so a client that floods a busy handler stalls on its own socket. A client
-//   that does not read also holds its send queue, 16 MiB or 1024 messages at
-//   the most (then closed with 1008; a shared payload counts in full).
+//   that does not read also holds its send queue: the message being written,
+//   of any size, and behind it 16 MiB or 1024 messages at the most (then
+//   closed with 1008; a shared payload counts in full, though it is held once
+//   for all the connections it is sent to).
 // - Connections: at most SetMaxConnections (2048 by default) at once; so one
 //   peer holding all of them pins 2048 x 2.1 MiB = 4.3 GiB of input at the
 //   very most. The handler queue holds at most one task per HTTP connection
@@ -48,8 +50,10 @@ namespace web {
 // A WebSocket client, handed to the handlers as a shared handle. Every member
 // may be called from any thread for as long as anyone holds the handle: also
 // after the peer has gone and after the server stopped (then a no-op). Sends
-// are queued and written one frame at a time, in order. A client whose send
-// queue outgrows its bound (see the limits below) is closed with 1008.
+// are queued and written one frame at a time, in order. A client with nothing
+// queued takes a message of any size; one whose messages waiting behind the
+// one being written outgrow their bound (see the limits above) is closed with
+// 1008.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;

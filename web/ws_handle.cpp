@@ -10,7 +10,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A client that does not read is closed with 1008 beyond either bound.
+// A client that does not read is closed with 1008 once what waits behind the
+// message being written passes either bound.
 constexpr std::size_t kWsQueueMessages = 1024;
 constexpr std::size_t kWsQueueBytes = 16 * 1024 * 1024;
 constexpr std::size_t kCompactAfter = 64;
@@ -29,8 +30,10 @@ bool WsHandle::Next(WsOutgoing& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (outHead_ == out_.size() || session_ == nullptr) {
     writing_ = false;
+    inFlight_ = false;
     return false;
   }
+  inFlight_ = true;
   out = std::move(out_[outHead_++]);
   outBytes_ -= out.Data().size();
   if (outHead_ == out_.size()) {
@@ -56,12 +59,24 @@ void WsHandle::Detach() {
   Clear();
 }
 
+bool WsHandle::Overflows(const WsOutgoing& message) const {
+  if (message.kind == WsKind::Close) return false;
+  const std::size_t waiting = out_.size() - outHead_;
+  // The message being written, or else the first in line, is not counted,
+  // so a client with nothing queued takes a message of any size.
+  std::size_t behind = outBytes_;
+  if (!inFlight_) {
+    if (waiting == 0) return false;
+    behind -= out_[outHead_].Data().size();
+  }
+  return waiting >= kWsQueueMessages || behind + message.Data().size() > kWsQueueBytes;
+}
+
 void WsHandle::Enqueue(WsOutgoing message) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sendsClosed_ || session_ == nullptr) return;
   bool overflowed = false;
-  if (message.kind != WsKind::Close && (out_.size() - outHead_ >= kWsQueueMessages ||
-                                        outBytes_ + message.Data().size() > kWsQueueBytes)) {
+  if (Overflows(message)) {
     // A client that does not read: close it rather than grow.
     overflowed = true;
     Clear();

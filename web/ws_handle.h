@@ -31,9 +31,10 @@ struct WsOutgoing {
 // as anyone holds it; then every member is a no-op.
 //
 // Threads: any thread sends; the session's I/O thread takes the frames.
-// mutex_ guards session_, out_, outHead_, outBytes_, writing_, writable_,
-// sendsClosed_. It is never taken inside another lock of the layer; the
-// worker's kick lock and Asio's own (a post) come inside it (see server.h).
+// mutex_ guards session_, out_, outHead_, outBytes_, writing_, inFlight_,
+// writable_, sendsClosed_. It is never taken inside another lock of the
+// layer; the worker's kick lock and Asio's own (a post) come inside it (see
+// server.h).
 class WsHandle final : public WebSocketConnection {
  public:
   explicit WsHandle(std::string remote) : remote_(std::move(remote)) {}
@@ -71,6 +72,8 @@ class WsHandle final : public WebSocketConnection {
  private:
   void Enqueue(WsOutgoing message);
   void Clear();  // with mutex_ held
+  // With mutex_ held: whether queuing `message` passes the queue's bound.
+  bool Overflows(const WsOutgoing& message) const;
 
   const std::string remote_;
   std::mutex mutex_;
@@ -81,6 +84,7 @@ class WsHandle final : public WebSocketConnection {
   std::size_t outHead_ = 0;
   std::size_t outBytes_ = 0;
   bool writing_ = false;
+  bool inFlight_ = false;  // the writer took a frame and has not asked for the next
   bool writable_ = false;
   bool sendsClosed_ = false;
 };

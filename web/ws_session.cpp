@@ -37,9 +37,12 @@ void WsSession::Accept(http::request<http::string_body> request) {
 }
 
 void WsSession::OnDeadline() {
-  // A handshake, a write or a close that stalled: drop the connection.
+  // A handshake, a write or a close that stalled: drop the connection and
+  // finish now, since a pending read need not end when its socket closes
+  // (under Wine it waits for the peer while a write of ours is stuck).
   deadline_ = kNever;
-  EndSocket(asio::error::timed_out);
+  DropSocket();
+  Finish(asio::error::timed_out);
 }
 
 void WsSession::Shutdown(bool force) {

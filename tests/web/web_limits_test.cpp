@@ -1,9 +1,13 @@
 // What a peer can make the server hold: WebSocket input waiting for a busy
-// handler, and the number of connections served at once.
+// handler, events larger than a send queue, and the number of connections
+// served at once.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +19,13 @@ namespace web::test {
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
+
+// ThreadSanitizer's shadow memory grows with every byte the test touches.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
 
 // A WebSocket route whose handler blocks on its first message until released.
 class WebSocketFloodTest : public ::testing::Test {
@@ -103,6 +114,121 @@ TEST_F(WebSocketFloodTest, FloodingClientStallsOnItsOwnSocket) {
   for (std::uint32_t i = 0; i < kFrames; ++i) {
     EXPECT_EQ(seen_[i].index, i);
     EXPECT_EQ(seen_[i].size, kMiB);
+  }
+}
+
+// Events larger than a send queue's bound, shared by three clients: the two
+// that read get each one whole, the one that never reads is closed with 1008
+// once the second event waits behind the first, and the server holds each
+// event once, not once per client.
+TEST(WebSocketLargeEvents, ReachEveryReadingClientAndCloseOneThatDoesNotRead) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<WebSocketPtr> opened;
+  std::vector<std::pair<WebSocketPtr, std::uint16_t>> closed;
+  int acks = 0;
+  RunningApp server([&](WebApp& app) {
+    Timeouts limits;
+    limits.webSocketWrite = 300ms;  // the stalled write to the one that never reads
+    app.SetTimeouts(limits);
+    WebSocketHandlers handlers;
+    handlers.onOpen = [&](const WebSocketPtr& conn) {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened.push_back(conn);
+      changed.notify_all();
+    };
+    handlers.onMessage = [&](const WebSocketPtr&, const std::string&, bool) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++acks;
+      changed.notify_all();
+    };
+    handlers.onClose = [&](const WebSocketPtr& conn, const std::string&, std::uint16_t code) {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed.emplace_back(conn, code);
+      changed.notify_all();
+    };
+    app.WebSocket("/ws", handlers);
+  });
+  auto waitUntil = [&](const std::function<bool()>& condition) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 60s, condition);
+  };
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (std::size_t i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<WsClient>(server.Port(), "/ws"));
+    ASSERT_TRUE(waitUntil([&] { return opened.size() == i + 1; }));
+  }
+  clients[0]->Stream().read_message_max(0);
+  clients[1]->Stream().read_message_max(0);
+  // The one that never reads: a small receive buffer, so that the kernel
+  // does not take in an event whole in its place.
+  beast::get_lowest_layer(clients[2]->Stream()).socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+
+  const std::size_t before = ResidentBytes();
+  const std::size_t sizes[] = {13 * kMiB, 40 * kMiB};
+  std::vector<std::shared_ptr<const std::string>> events;
+  for (std::size_t size : sizes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = kAlphabet[(i ^ (i >> 9) ^ size) & 63];
+    events.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  std::size_t eventBytes = 0;
+  for (const auto& event : events) eventBytes += event->size();
+
+  // A reader checks each event piece by piece against the shared text, then
+  // answers, so that the next event is sent once its write has ended.
+  std::string readerErrors[2];
+  auto read = [&](std::size_t index) {
+    WsClient& client = *clients[index];
+    std::vector<char> piece(256 * 1024);
+    for (const auto& event : events) {
+      std::size_t at = 0;
+      for (bool last = false; !last;) {
+        const auto part = client.ReceivePart(asio::buffer(piece));
+        if (part.error) return void(readerErrors[index] = part.error.message());
+        if (part.size > event->size() - at || std::memcmp(piece.data(), event->data() + at, part.size) != 0) {
+          return void(readerErrors[index] = "bytes differ at " + std::to_string(at));
+        }
+        at += part.size;
+        last = part.last;
+      }
+      if (at != event->size()) return void(readerErrors[index] = "short event: " + std::to_string(at));
+      client.Send("got");
+    }
+  };
+
+  std::atomic<std::size_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), ResidentBytes());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::thread readers[] = {std::thread(read, 0), std::thread(read, 1)};
+  int sent = 0;
+  for (const auto& event : events) {
+    for (const auto& conn : opened) conn->SendShared(event, false);
+    sent += 2;
+    if (!waitUntil([&] { return acks == sent || closed.size() > 1; })) break;
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(readerErrors[0], "");
+  EXPECT_EQ(readerErrors[1], "");
+  const bool someClosed = waitUntil([&] { return !closed.empty(); });
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(someClosed);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(closed.size(), 1u) << "a reading client was closed";
+    EXPECT_EQ(closed[0].first, opened[2]);
+    EXPECT_EQ(closed[0].second, 1008);
+  }
+  if (before != 0 && !kShadowMemory) {
+    // The events themselves, and room for buffers and the allocator.
+    EXPECT_LT(peak - before, eventBytes + 16 * kMiB);
   }
 }
 

@@ -145,9 +145,14 @@ class GoodClient {
 
 class WebRobustnessTest : public ::testing::Test {
  protected:
-  RunningApp server_{[](WebApp& app) {
+  std::atomic<int> smuggledServed_{0};
+  RunningApp server_{[this](WebApp& app) {
     app.SetServerName("Robust");
     app.Route("/echo", [](const Request& req, Response& res) { res.body = EchoOf(req); }, MethodSet::Any);
+    app.Route("/smuggled", [this](const Request& req, Response& res) {
+      ++smuggledServed_;
+      res.body = EchoOf(req);
+    });
     app.CatchAll([](const Request& req, Response& res) { res.body = EchoOf(req); });
     WebSocketHandlers ws;
     ws.onMessage = [](const WebSocketPtr& conn, const std::string& data, bool binary) {
@@ -306,6 +311,50 @@ TEST_F(WebRobustnessTest, PipelinedGoodBadGoodAnswersTheFirstThenRefusesAndClose
   EXPECT_TRUE(good.MakesProgress(20));
   const auto failures = good.Finish();
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// A body whose length the server cannot tell for sure is refused with 400 and
+// the connection closed, so that the request hidden in it is never served.
+TEST_F(WebRobustnessTest, UnsoundTransferEncodingIsRefusedAndTheHiddenRequestNeverServed) {
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // the request's head up to its blank line; `hidden` follows
+  };
+  const Case cases[] = {
+      {"gzip alone", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"},
+      {"chunked before gzip", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n"},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n"},
+      {"empty coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n"},
+      {"gzip beside a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n" + length},
+      {"a length before chunked", "POST /echo HTTP/1.1\r\nHost: x\r\n" + length + "Transfer-Encoding: chunked\r\n"},
+      {"chunked before a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + length},
+      // An empty chunked body, then the hidden request as the next one.
+      {"chunked on HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server_.Port());
+    raw.Write(c.head + "\r\n" + hidden);
+    const auto out = raw.Read();
+    ASSERT_TRUE(out.status.has_value()) << "no answer";
+    EXPECT_EQ(*out.status, 400);
+    EXPECT_TRUE(raw.ClosedByPeer()) << "kept open";
+    EXPECT_EQ(smuggledServed_.exchange(0), 0);
+  }
+  // A sound chunked body still passes, and a request pipelined behind it is
+  // the next request, as it should be.
+  RawClient raw(server_.Port());
+  raw.Write("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + hidden);
+  const auto first = raw.Read();
+  ASSERT_TRUE(first.status.has_value());
+  EXPECT_EQ(*first.status, 200);
+  EXPECT_EQ(first.body, "POST /echo hello");
+  const auto second = raw.Read();
+  ASSERT_TRUE(second.status.has_value());
+  EXPECT_EQ(second.body, "GET /smuggled ");
 }
 
 // ---- WebSocket frames ------------------------------------------------------------

@@ -188,6 +188,25 @@ class WsClient : ClientBase {
     return message;
   }
 
+  // Reads on into the message being received, at most `into`'s size, so that
+  // a large message can be checked piece by piece without holding it.
+  struct Part {
+    error_code error;
+    std::size_t size = 0;
+    bool last = false;  // the message is whole with this part
+  };
+  Part ReceivePart(asio::mutable_buffer into) {
+    Part part;
+    part.error = RunOp(beast::get_lowest_layer(ws_), [&](auto handler) {
+      ws_.async_read_some(into, [&part, handler](error_code ec, std::size_t n) mutable {
+        part.size = n;
+        handler(ec);
+      });
+    });
+    part.last = ws_.is_message_done();
+    return part;
+  }
+
   void Close(uint16_t code, const std::string& reason) {
     RunOp(beast::get_lowest_layer(ws_), [&](auto handler) {
       ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
