@@ -14,6 +14,7 @@
 // while it is held only the web layer's own send-queue locks are taken (each
 // send is handed over, queued and never waited for), so a slow or vanished
 // client never holds up the others.
+// The whole order across the layers: README.md, "Lock order".
 
 #include <cstdint>
 #include <mutex>

@@ -25,6 +25,7 @@
 //      (ResponseAssembler), the raw TLS input lock (TlsChannel), the port
 //      lock (SerialPort's writes), configMutex_, pauseMutex_.
 //   The diagnostic log's lock is taken under any of them and holds no other.
+// The whole order across the layers: README.md, "Lock order".
 
 #include <atomic>
 #include <chrono>

@@ -15,6 +15,7 @@
 // call into the session; rawMutex_ guards rawInput_. Order: tlsMutex_, then
 // rawMutex_; rawMutex_ is never held while tlsMutex_ is requested. Pump calls
 // Hooks::takePlaintext and Hooks::plaintextDone with tlsMutex_ held.
+// The whole order across the layers: README.md, "Lock order".
 
 #include <atomic>
 #include <condition_variable>

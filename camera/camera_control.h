@@ -22,6 +22,7 @@
 // pollLifecycleMutex_ guards pollThread_; StartPolling and StopPolling take
 // it alone, before any other lock. pollRunning_ and pollThreadId_ are atomic.
 // ptzSpeed_ is used by the web server's handler thread alone.
+// The whole order across the layers: README.md, "Lock order".
 
 #include <array>
 #include <atomic>

@@ -8,6 +8,7 @@
 // completion callbacks; the main or shutdown thread starts and stops; the
 // bridge's reader thread delivers answers (OnSerialResponse).
 //
+// The whole order across the layers: README.md, "Lock order".
 // Locks: queue_ has its own. pendingMutex_ guards markerQueued_ and
 // pendingPtzMove_ and is never held while the queue's lock is taken, so the
 // two have no order. The raw-response callback has a lock of its own, taken

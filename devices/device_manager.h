@@ -9,7 +9,7 @@
 // hot-plug monitor thread (device messages) and the detached refresh
 // threads (one per device message: wait, discovery, callback).
 //
-// Locks:
+// Locks (the whole order across the layers: README.md, "Lock order"):
 //   placementMutex_: linkPort_. Held over a whole placement of the camera
 //     link (start-up, a switch, the refresh after a device change): the read
 //     of the wanted port, the comparison with linkPort_ and the restart, so

@@ -25,6 +25,7 @@
 // ShutdownService and the main thread's stop never overlap: the main thread
 // first ends the API's delayed shutdown (cancels it, or waits for it when it
 // runs).
+// The whole order across the layers: README.md, "Lock order".
 
 #include <condition_variable>
 #include <cstddef>

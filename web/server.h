@@ -19,6 +19,7 @@
 // stateMutex_, then Asio's scheduler lock (Stop posts under it, so that a Run
 // that is ending cannot miss it). Every other lock of the layer
 // (listenMutex_, doneMutex_, HandlerThread's) is taken alone.
+// The whole order across the layers: README.md, "Lock order".
 
 #include <atomic>
 #include <condition_variable>
