@@ -11,6 +11,7 @@
 
 #include "bridge/serial_http_client.h"
 #include "core/platform.h"
+#include "core/text.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/platform.h"
+#include "core/text.h"
 
 ServiceOptions::ServiceOptions() : serialPort(platform::kDefaultSerialPort) {}
 
@@ -46,13 +47,6 @@ bool ReadNumber(const std::string& text, int& value) {
   } catch (const std::out_of_range&) {
     return false;
   }
-}
-
-std::string ToLowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -105,7 +99,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ServiceOptions& options
       }
     } else if (arg == "--serial-scheme") {
       if (!takeValue(value, "Error: --serial-scheme requires a value")) return false;
-      const std::string scheme = ToLowerAscii(value);
+      const std::string scheme = ToLower(value);
       if (scheme != "http" && scheme != "https") {
         PrintError(err, "Error: --serial-scheme must be http or https");
         return false;
