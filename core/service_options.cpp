@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/endpoint_defaults.h"
 #include "core/platform.h"
 #include "core/text.h"
 
@@ -77,7 +78,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ServiceOptions& options
         PrintError(err, "Error: Invalid port number '" + value + "'");
         return false;
       }
-      if (options.httpPort < 1 || options.httpPort > 65535) {
+      if (!IsTcpPort(options.httpPort)) {
         PrintError(err, "Error: Port must be between 1 and 65535");
         return false;
       }
@@ -106,8 +107,8 @@ bool ParseCommandLine(int argc, const char* const* argv, ServiceOptions& options
       }
       options.serialScheme = scheme;
       // Only the standard ports follow the scheme; a port set on purpose stays.
-      if (options.serialTargetPort == 80 || options.serialTargetPort == 443) {
-        options.serialTargetPort = scheme == "https" ? 443 : 80;
+      if (IsDefaultPort(options.serialTargetPort)) {
+        options.serialTargetPort = DefaultPortForScheme(scheme == "https");
       }
     } else if (arg == "--serial-host") {
       if (!takeValue(value, "Error: --serial-host requires a host value")) return false;
@@ -118,7 +119,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ServiceOptions& options
         PrintError(err, "Error: Invalid serial target port '" + value + "'");
         return false;
       }
-      if (options.serialTargetPort < 1 || options.serialTargetPort > 65535) {
+      if (!IsTcpPort(options.serialTargetPort)) {
         PrintError(err, "Error: serial target port must be between 1 and 65535");
         return false;
       }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/endpoint_defaults.h"
 #include "core/text.h"
 #include "core/text_escape.h"
 
@@ -57,6 +58,15 @@ TEST(TextHelpers, ContainsAndCaselessPrefix) {
     EXPECT_EQ(Contains(c.text, c.part), c.contains) << c.text << " / " << c.part;
     EXPECT_EQ(StartsWithIgnoreCase(c.text, c.part), c.startsIgnoringCase) << c.text << " / " << c.part;
   }
+}
+
+TEST(EndpointDefaults, PortsOfTheSchemesAndTheTcpRange) {
+  EXPECT_EQ(DefaultPortForScheme(true), 443);
+  EXPECT_EQ(DefaultPortForScheme(false), 80);
+  for (int port : {80, 443}) EXPECT_TRUE(IsDefaultPort(port)) << port;
+  for (int port : {0, 8080, 444}) EXPECT_FALSE(IsDefaultPort(port)) << port;
+  for (int port : {1, 80, 65535}) EXPECT_TRUE(IsTcpPort(port)) << port;
+  for (int port : {-1, 0, 65536}) EXPECT_FALSE(IsTcpPort(port)) << port;
 }
 
 }  // namespace
