@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/json_text.h"
-#include "bridge/serial_http_client.h"
+#include "bridge/http_message.h"  // IsValidRequestPath
 #include "core/diag_log.h"
 #include "core/text_escape.h"
 

@@ -6,8 +6,8 @@
 
 #include "api/api_handler.h"
 #include "api/query_text.h"
+#include "core/text.h"
 
-using api_detail::AsciiLower;
 using api_detail::QueryValue;
 
 void ApiHandler::HandleUsbVideoCtrl(const web::Request& request, web::Response& response) {
@@ -38,7 +38,7 @@ web::Response ApiHandler::HandleAction(const web::Request& request) {
   if (action == "listdevice") return HandleListDevice(request);
   if (action == "shutdown") return HandleShutdown(request);
 
-  const std::string lowerKey = AsciiLower(key);
+  const std::string lowerKey = ToLower(key);
   if (lowerKey == "device") {
     const std::string id = QueryValue(request, "value");
     if (id.empty()) return ErrorReply(400, "Missing value parameter");

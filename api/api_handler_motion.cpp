@@ -5,8 +5,8 @@
 
 #include "api/api_handler.h"
 #include "api/query_text.h"
+#include "core/text.h"
 
-using api_detail::AsciiLower;
 using api_detail::QueryValue;
 
 namespace {
@@ -69,7 +69,7 @@ web::Response ApiHandler::HandleContinuousMove(const web::Request& request,
   const std::string durationText = request.Query("duration").value_or("1000");
   const std::string speedText = request.Query("speed").value_or("1");
   if (rawDirection.empty()) return ErrorReply(400, "Missing direct parameter");
-  const std::string direction = AsciiLower(rawDirection);
+  const std::string direction = ToLower(rawDirection);
   int32_t duration = 0;
   int32_t speed = 0;
   if (!ParseQueryNumber(durationText, duration) || !ParseQueryNumber(speedText, speed)) {

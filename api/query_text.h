@@ -12,12 +12,4 @@ inline std::string QueryValue(const web::Request& request, const char* key) {
   return request.Query(key).value_or(std::string());
 }
 
-// ASCII letters lower-cased; every other byte unchanged.
-inline std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace api_detail

@@ -8,22 +8,7 @@
 
 #include "api/base64.h"
 #include "api/json_text.h"
-
-namespace {
-
-bool IsImageContentType(const std::string& contentType) {
-  static constexpr char kPrefix[] = "image/";
-  constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
-  if (contentType.size() < kPrefixLength) return false;
-  for (size_t i = 0; i < kPrefixLength; ++i) {
-    char c = contentType[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
+#include "core/text.h"
 
 web::WebSocketHandlers WebSocketHub::Handlers() {
   web::WebSocketHandlers handlers;
@@ -97,7 +82,7 @@ std::string WebSocketHub::SerialResponseEvent(const CameraControl::SerialRespons
       {"path", response.path},         {"content_type", response.contentType},
       {"ok", response.ok},             {"error", response.error},
   };
-  if (IsImageContentType(response.contentType)) {
+  if (StartsWithIgnoreCase(response.contentType, "image/")) {
     event["body_b64"] = Base64Encode(response.body);
     event["body_encoding"] = "base64";
     event["body_bytes"] = response.body.size();

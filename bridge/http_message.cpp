@@ -1,7 +1,11 @@
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "bridge/http_message.h"
+
+#include "core/text.h"
 
 namespace {
 
@@ -9,9 +13,6 @@ using Hint = AnswerHint;
 
 constexpr size_t kNotFound = static_cast<size_t>(-1);
 
-// The "C" locale's isspace and tolower, without the locale lookup per byte.
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // First occurrence of needle in data[from, size); memchr on the first byte
@@ -74,14 +75,10 @@ size_t FindIn(const std::string& text, size_t from, const char* needle, size_t n
   return FindBytes(text.data(), text.size(), from, needle, needleLen);
 }
 
-bool Contains(const std::string& text, const char* needle) {
-  return FindIn(text, 0, needle, std::strlen(needle)) != kNotFound;
-}
-
 // strtol's reading of a signed decimal number in [text, end), limited to 32
 // bits: false when there are no digits or the value does not fit.
 bool ReadInt32(const char* text, const char* end, int32_t& value) {
-  while (text < end && IsSpace(*text)) ++text;
+  while (text < end && IsAsciiSpace(*text)) ++text;
   bool negative = false;
   if (text < end && (*text == '+' || *text == '-')) negative = *text++ == '-';
   if (text >= end || !IsDigit(*text)) return false;
@@ -108,13 +105,6 @@ int32_t ReadStatus(const char* header, size_t headerLen) {
   int32_t status = 0;
   if (!ReadInt32(first + 1, second, status)) return 0;
   return status;
-}
-
-// Trimmed range of [begin, end) as a string.
-std::string TrimmedCopy(const char* begin, const char* end) {
-  while (begin < end && IsSpace(*begin)) ++begin;
-  while (end > begin && IsSpace(end[-1])) --end;
-  return std::string(begin, end);
 }
 
 }  // namespace
@@ -172,7 +162,7 @@ ParseOutcome ParseHttpResponse(const uint8_t* bytes, size_t size, CameraHttpResp
   if (FindHeaderValue(lowerHeader, "content-type:", out.contentType)) {
     const size_t semicolon = out.contentType.find(';');
     if (semicolon != std::string::npos) {
-      out.contentType = TrimmedCopy(out.contentType.data(), out.contentType.data() + semicolon);
+      out.contentType = TrimWhitespace(std::string_view(out.contentType).substr(0, semicolon));
     }
   }
   // An LF-only end marker may lie before a CR LF header end found further on:
@@ -208,8 +198,7 @@ bool IsValidRequestPath(const std::string& path) {
 AnswerHint ClassifyResponseHint(const CameraHttpResponse& response,
                                                     std::string& key) {
   key.clear();
-  if (!response.contentType.empty() && ToLower(response.contentType).compare(0, 6, "image/") == 0)
-    return Hint::Image;
+  if (StartsWithIgnoreCase(response.contentType, "image/")) return Hint::Image;
   const std::string body = ToLower(response.body);
   if (Contains(body, "pan_pos") && Contains(body, "tilt_pos")) return Hint::PtQuery;
   if (Contains(body, "unit") && Contains(body, "speed") && Contains(body, "name"))
@@ -283,7 +272,7 @@ bool ParseContentLength(const std::string& lowerHeaderBlock, uint64_t& length, b
   size_t pos = FindIn(lowerHeaderBlock, 0, kName, sizeof(kName) - 1);
   if (pos == kNotFound) return false;
   pos += sizeof(kName) - 1;
-  while (pos < lowerHeaderBlock.size() && IsSpace(lowerHeaderBlock[pos])) ++pos;
+  while (pos < lowerHeaderBlock.size() && IsAsciiSpace(lowerHeaderBlock[pos])) ++pos;
   if (pos >= lowerHeaderBlock.size() || !IsDigit(lowerHeaderBlock[pos])) return false;
   uint64_t value = 0;
   bool overflow = false;
@@ -307,26 +296,15 @@ bool FindHeaderValue(const std::string& lowerHeaderBlock, const std::string& nam
   size_t pos = FindIn(lowerHeaderBlock, 0, nameWithColon.data(), nameWithColon.size());
   if (pos == kNotFound) return false;
   pos += nameWithColon.size();
-  while (pos < lowerHeaderBlock.size() && IsSpace(lowerHeaderBlock[pos])) ++pos;
+  while (pos < lowerHeaderBlock.size() && IsAsciiSpace(lowerHeaderBlock[pos])) ++pos;
   size_t end = FindIn(lowerHeaderBlock, pos, "\n", 1);
   if (end == kNotFound) end = lowerHeaderBlock.size();
   if (end > pos && lowerHeaderBlock[end - 1] == '\r') --end;
-  const char* begin = lowerHeaderBlock.data() + pos;
-  const char* stop = lowerHeaderBlock.data() + end;
-  while (begin < stop && IsSpace(*begin)) ++begin;
-  while (stop > begin && IsSpace(stop[-1])) --stop;
-  if (begin == stop) return false;
-  value.assign(begin, stop);
+  std::string trimmed = TrimWhitespace(std::string_view(lowerHeaderBlock).substr(pos, end - pos));
+  if (trimmed.empty()) return false;
+  value = std::move(trimmed);
   return true;
 }
-
-std::string ToLower(const std::string& text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-std::string TrimWhitespace(const std::string& text) { return TrimmedCopy(text.data(), text.data() + text.size()); }
 
 bool ParseHttpsOnSetting(const std::string& body, bool& httpsOn) {
   const std::string lower = ToLower(body);

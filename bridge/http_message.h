@@ -7,7 +7,6 @@
 #include <string>
 
 #include "bridge/camera_link_types.h"
-#include "core/text_escape.h"  // EscapeForLog, for the bridge's log lines
 
 enum class ParseOutcome { Incomplete, Complete, TooLarge };
 // What ParseHttpResponse learnt of a buffer that has so far only grown at its
@@ -36,6 +35,7 @@ ParseOutcome ParseHttpResponse(const uint8_t* data, size_t size, CameraHttpRespo
 std::string BuildHttpRequest(const std::string& method, const std::string& path,
                              const std::string& host, const std::string& body);
 // False for a path that would change the request line: a byte below 0x21 or 0x7F.
+// Callers that queue a path for the camera test it up front with this rule.
 bool IsValidRequestPath(const std::string& path);
 AnswerHint ClassifyResponseHint(const CameraHttpResponse& response, std::string& key);
 const char* ResponseHintName(AnswerHint hint);
@@ -45,7 +45,5 @@ bool ExtractJsonStringValue(const std::string& body, const std::string& keyName,
 bool ParseContentLength(const std::string& lowerHeaderBlock, uint64_t& length, bool* tooLarge = nullptr);
 bool FindHeaderValue(const std::string& lowerHeaderBlock, const std::string& nameWithColon,
                      std::string& value);
-std::string ToLower(const std::string& text);
-std::string TrimWhitespace(const std::string& text);
 // True when the body carries the "https_on" setting with "on" or "off".
 bool ParseHttpsOnSetting(const std::string& body, bool& httpsOn);

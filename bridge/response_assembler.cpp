@@ -11,6 +11,7 @@
 #include "bridge/bridge_event_log.h"
 #include "bridge/http_message.h"
 #include "core/diag_log.h"
+#include "core/text_escape.h"
 
 ResponseAssembler::ResponseAssembler(DropHandler onDrop) : onDrop_(std::move(onDrop)) {}
 

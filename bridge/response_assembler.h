@@ -24,10 +24,10 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/bounded_queue.h"
 #include "bridge/byte_buffer.h"
 #include "bridge/camera_link_types.h"
 #include "bridge/http_message.h"
+#include "core/bounded_queue.h"
 
 class ResponseAssembler {
  public:

@@ -11,6 +11,7 @@
 
 #include "bridge/bridge_event_log.h"
 #include "bridge/serial_http_client.h"
+#include "core/endpoint_defaults.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ bool SerialHttpClient::Start(const std::string& portName, int32_t baudRate) {
   nextRequestId_.store(0);
   {
     std::lock_guard<std::mutex> lock(configMutex_);
-    if (endpoint_.scheme == Scheme::Auto) endpoint_.targetPort = 80;
+    if (endpoint_.scheme == Scheme::Auto) endpoint_.targetPort = kHttpPort;
     readerTimings_ = timings_;
     reconnectWindowMs_.store(timings_.reconnectWindowMs);
   }

@@ -8,6 +8,7 @@
 
 #include "bridge/serial_http_client.h"
 #include "core/diag_log.h"
+#include "core/endpoint_defaults.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
 void SerialHttpClient::SetEndpoint(const EndpointConfig& endpoint) {
   EndpointConfig stored = endpoint;
   if (stored.host.empty()) stored.host = "127.0.0.1";
-  if (stored.targetPort < 1 || stored.targetPort > 65535) {
-    stored.targetPort = stored.scheme == Scheme::Https ? 443 : 80;
+  if (!IsTcpPort(stored.targetPort)) {
+    stored.targetPort = DefaultPortForScheme(stored.scheme == Scheme::Https);
   }
 
   bool changed = false;
@@ -69,7 +70,7 @@ bool SerialHttpClient::DetectEndpointScheme(std::vector<uint8_t>& readBuffer) {
 
   EndpointConfig decided = current;
   decided.scheme = https ? Scheme::Https : Scheme::Http;
-  decided.targetPort = https ? 443 : 80;
+  decided.targetPort = DefaultPortForScheme(https);
   SetEndpoint(decided);
   endpointAutoDetected_.store(true);
 
@@ -163,7 +164,7 @@ bool SerialHttpClient::RearmEndpointProbe(const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(configMutex_);
     endpoint_.scheme = Scheme::Auto;
-    endpoint_.targetPort = 80;
+    endpoint_.targetPort = kHttpPort;
   }
   endpointAutoDetected_.store(false);
   LogBridgeEvent("endpoint_probe_rearmed", "reason=" + reason);

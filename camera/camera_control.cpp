@@ -10,13 +10,9 @@
 #include <utility>
 
 #include "bridge/serial_http_client.h"
+#include "core/endpoint_defaults.h"
 #include "core/platform.h"
-
-namespace {
-
-bool IsTcpPort(int32_t port) { return port >= 1 && port <= 65535; }
-
-}  // namespace
+#include "core/text.h"
 
 PerfTimer::PerfTimer(std::string name)
     : name_(std::move(name)), start_(std::chrono::steady_clock::now()) {}
@@ -61,14 +57,12 @@ void CameraControl::SetEndpointScheme(const std::string& scheme) {
   std::unique_lock<std::shared_mutex> lock(clientMutex_);
   if (lower == "https") {
     scheme_ = "https";
-    targetPort_ = 443;
   } else if (lower == "http") {
     scheme_ = "http";
-    targetPort_ = 80;
   } else {
     scheme_ = "auto";
-    targetPort_ = 80;
   }
+  targetPort_ = DefaultPortForScheme(lower == "https");
 }
 
 void CameraControl::SetEndpointHost(const std::string& host) {
@@ -106,7 +100,7 @@ int32_t CameraControl::Initialize() {
   if (IsTcpPort(targetPort_)) {
     endpoint.targetPort = targetPort_;
   } else {
-    endpoint.targetPort = endpoint.scheme == SerialHttpClient::Scheme::Https ? 443 : 80;
+    endpoint.targetPort = DefaultPortForScheme(endpoint.scheme == SerialHttpClient::Scheme::Https);
   }
   endpoint.tlsVerifyPeer = tlsVerifyPeer_;
   client_->SetEndpoint(endpoint);

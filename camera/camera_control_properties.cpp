@@ -3,8 +3,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "bridge/serial_http_client.h"  // ToLower: ASCII letters only
 #include "camera/camera_control.h"
+#include "core/text.h"
 
 namespace {
 

@@ -11,12 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "bridge/serial_http_client.h"
 #include "core/diag_log.h"
+#include "core/text.h"
 
 namespace {
-
-bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 void Log(const std::string& message) { DiagLog::Write(SerialCommandDispatcher::kLogTag, message); }
 

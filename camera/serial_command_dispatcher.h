@@ -25,8 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "bridge/bounded_queue.h"
 #include "camera/camera_control.h"
+#include "core/bounded_queue.h"
 
 class SerialCommandDispatcher {
  public:

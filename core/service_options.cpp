@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/endpoint_defaults.h"
 #include "core/platform.h"
+#include "core/text.h"
 
 ServiceOptions::ServiceOptions() : serialPort(platform::kDefaultSerialPort) {}
 
@@ -48,13 +50,6 @@ bool ReadNumber(const std::string& text, int& value) {
   }
 }
 
-std::string ToLowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 bool ParseCommandLine(int argc, const char* const* argv, ServiceOptions& options,
@@ -83,7 +78,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ServiceOptions& options
         PrintError(err, "Error: Invalid port number '" + value + "'");
         return false;
       }
-      if (options.httpPort < 1 || options.httpPort > 65535) {
+      if (!IsTcpPort(options.httpPort)) {
         PrintError(err, "Error: Port must be between 1 and 65535");
         return false;
       }
@@ -105,15 +100,15 @@ bool ParseCommandLine(int argc, const char* const* argv, ServiceOptions& options
       }
     } else if (arg == "--serial-scheme") {
       if (!takeValue(value, "Error: --serial-scheme requires a value")) return false;
-      const std::string scheme = ToLowerAscii(value);
+      const std::string scheme = ToLower(value);
       if (scheme != "http" && scheme != "https") {
         PrintError(err, "Error: --serial-scheme must be http or https");
         return false;
       }
       options.serialScheme = scheme;
       // Only the standard ports follow the scheme; a port set on purpose stays.
-      if (options.serialTargetPort == 80 || options.serialTargetPort == 443) {
-        options.serialTargetPort = scheme == "https" ? 443 : 80;
+      if (IsDefaultPort(options.serialTargetPort)) {
+        options.serialTargetPort = DefaultPortForScheme(scheme == "https");
       }
     } else if (arg == "--serial-host") {
       if (!takeValue(value, "Error: --serial-host requires a host value")) return false;
@@ -124,7 +119,7 @@ bool ParseCommandLine(int argc, const char* const* argv, ServiceOptions& options
         PrintError(err, "Error: Invalid serial target port '" + value + "'");
         return false;
       }
-      if (options.serialTargetPort < 1 || options.serialTargetPort > 65535) {
+      if (!IsTcpPort(options.serialTargetPort)) {
         PrintError(err, "Error: serial target port must be between 1 and 65535");
         return false;
       }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/serial_http_client.h"
+#include "core/text.h"
 #include "devices/sysfs_device_source.h"
 
 namespace fs = std::filesystem;

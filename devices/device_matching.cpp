@@ -2,10 +2,10 @@
 
 #include "devices/device_matching.h"
 
-#include "bridge/serial_http_client.h"
+#include "core/text.h"
 
 bool ContainsIgnoreCase(const std::string& text, const std::string& part) {
-  return ToLower(text).find(ToLower(part)) != std::string::npos;
+  return Contains(ToLower(text), ToLower(part));
 }
 
 bool ComparePortsUsbFirst(const SerialPortInfo& a, const SerialPortInfo& b) {

@@ -12,6 +12,8 @@ int HexValue(char c) {
   return -1;
 }
 
+// web/ sits beside core/ and includes nothing of it, so it keeps this copy
+// of core's LowerAscii (core/text.h).
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace

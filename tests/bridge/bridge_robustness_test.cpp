@@ -16,6 +16,7 @@
 
 #include "bridge/link_frame.h"
 #include "bridge/serial_http_client.h"
+#include "core/text_escape.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
 #include "tests/support/serial_http_client_test_peer.h"

@@ -6,6 +6,7 @@
 
 #include "bridge/byte_buffer.h"
 #include "bridge/serial_http_client.h"
+#include "core/text_escape.h"
 
 namespace {
 
@@ -399,40 +400,6 @@ TEST(ExtractJsonStringValue, PlainTextSearchForAQuotedValue) {
     std::string value = "kept";
     EXPECT_EQ(ExtractJsonStringValue(c.body, c.keyName, value), c.found) << c.body;
     EXPECT_EQ(value, c.value) << c.body;
-  }
-}
-
-TEST(EscapeForLog, EscapesAndCuts) {
-  struct Case {
-    std::string bytes;
-    size_t max;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"a\\b", 64, "a\\\\b"},
-      {"\r\n\t", 64, "\\r\\n\\t"},
-      {"\x1B[0m", 64, "\\x1B[0m"},
-      {std::string("\0\x7F\xFF\x80", 4), 64, "\\x00\\x7F\\xFF\\x80"},
-      {" ~\"", 64, " ~\""},
-      {std::string(100, 'a'), 64, std::string(64, 'a')},
-      {std::string(63, 'b') + "\r\n", 64, std::string(63, 'b') + "\\r"},
-      {"abc", 0, ""},
-      {"", 64, ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(EscapeForLog(c.bytes, c.max), c.expected) << c.expected;
-}
-
-TEST(TextHelpers, LowerAndTrimTouchOnlyAsciiClasses) {
-  EXPECT_EQ(ToLower("AbC-Z@[\xC4\xE9"), "abc-z@[\xC4\xE9");
-  struct Case {
-    std::string text, trimmed;
-  };
-  for (const Case& c : std::vector<Case>{{" \t\n\v\f\rx y\r\n", "x y"},
-                                        {"", ""},
-                                        {"   ", ""},
-                                        {"\xA0x\xA0", "\xA0x\xA0"},
-                                        {"a", "a"}}) {
-    EXPECT_EQ(TrimWhitespace(c.text), c.trimmed) << EscapeForLog(c.text, 64);
   }
 }
 

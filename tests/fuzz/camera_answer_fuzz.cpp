@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bridge/serial_http_client.h"
+#include "core/text_escape.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/serial_http_client.h"
+#include "bridge/http_message.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

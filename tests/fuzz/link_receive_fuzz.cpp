@@ -20,6 +20,7 @@
 
 #include "bridge/link_frame.h"
 #include "bridge/serial_http_client.h"
+#include "core/text.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/serial_http_client_test_peer.h"
 

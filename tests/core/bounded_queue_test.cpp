@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bounded_queue.h"
+#include "core/bounded_queue.h"
 
 namespace {
 
