@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench/soak/soak_load.h"
-#include "tests/e2e/service_process.h"
+#include "tests/support/service_process.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/core/core_test_util.h"
-#include "tests/e2e/event_client.h"
-#include "tests/e2e/service_process.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/event_client.h"
+#include "tests/support/service_process.h"
 
 namespace {
 

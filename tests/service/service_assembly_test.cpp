@@ -24,9 +24,9 @@
 #include "devices/device_manager.h"
 #include "tests/camera/camera_test_support.h"
 #include "tests/devices/device_test_support.h"
-#include "tests/e2e/event_client.h"
-#include "tests/e2e/service_process.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/event_client.h"
+#include "tests/support/service_process.h"
 #include "web/web_app.h"
 
 namespace {

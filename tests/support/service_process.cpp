@@ -1,4 +1,4 @@
-#include "tests/e2e/service_process.h"
+#include "tests/support/service_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
