@@ -28,6 +28,7 @@
 #include "core/diag_log.h"
 #include "tests/support/camera_simulator.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -178,9 +179,7 @@ ImageResult BridgeImageThroughput() {
       [&](SerialHttpClient::HttpResponse&& response) { done.Fire(response.body.size()); });
   sim.Start();
   client.Start(sim.PortPath(), 115200);
-  const auto linkDeadline = Clock::now() + 5s;
-  while (!client.IsLinkUp() && Clock::now() < linkDeadline) std::this_thread::sleep_for(5ms);
-  if (!client.IsLinkUp()) {
+  if (!test_support::WaitUntil([&] { return client.IsLinkUp(); }, 5s, 5ms)) {
     std::fprintf(stderr, "link did not come up\n");
     std::exit(1);
   }

@@ -29,6 +29,7 @@
 #include "core/diag_log.h"
 #include "tests/support/camera_simulator.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -63,12 +64,10 @@ EnqueueResult EnqueueCost(bool panTilt) {
   camera.SetSerialPort(sim.PortPath());
   camera.SetEndpointScheme("http");
   camera.Initialize();
-  const auto linkDeadline = Clock::now() + 5s;
   std::string error;
   int32_t status = 0;
-  while (!camera.SendRequest(kPath, 1000, &error, &status) && Clock::now() < linkDeadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // Each look offers the request again, until the link takes it.
+  test_support::WaitUntil([&] { return camera.SendRequest(kPath, 1000, &error, &status); }, 5s, 5ms);
   if (status != 202) Fail("link did not come up");
 
   std::vector<double> samples;

@@ -29,7 +29,8 @@
 #include <vector>
 
 #include "bench/soak/soak_load.h"
-#include "tests/e2e/service_process.h"
+#include "tests/support/service_process.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -275,9 +276,9 @@ int main(int argc, char** argv) {
     const int readers = o.clients - o.stallers - o.reconnectors;
     soak::WsClients clients(port, readers, o.stallers, o.reconnectors, o.duration);
     clients.Start();
-    const auto connectDeadline = Clock::now() + 60s;
-    while (clients.Connected() < readers && Clock::now() < connectDeadline) std::this_thread::sleep_for(50ms);
-    if (clients.Connected() < readers) failures.push_back("not every reader connected");
+    if (!test_support::WaitUntil([&] { return clients.Connected() >= readers; }, 60s, 50ms)) {
+      failures.push_back("not every reader connected");
+    }
 
     std::printf("soak: %s, port %d, pid %d, %.0f s, %d readers, %d stallers, %d reconnectors, "
                 "%.0f + %.0f requests/s, %.0f API actions/s, a disruption every %.0f s\n",

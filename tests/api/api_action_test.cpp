@@ -318,7 +318,7 @@ TEST_F(ActionTest, ShutdownRunsOnceHalfASecondLater) {
   CheckRows(service_, {{"/usbvideoctrl?action=shutdown", 200, body, std::nullopt},
                        {"/usbvideoctrl?action=shutdown&key=speed&value=3", 200, body,
                         std::nullopt}});
-  ASSERT_TRUE(web::test::WaitFor([&] { return calls == 1; }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return calls == 1; }, 10s));
   EXPECT_GE(calledAt - start, std::chrono::milliseconds(ApiHandler::kShutdownDelayMs));
   // Later actions schedule nothing.
   EXPECT_EQ(service_.Get("/usbvideoctrl?action=shutdown").body(), body);
@@ -358,7 +358,7 @@ TEST_F(ActionTest, ShutdownWhoseThreadCannotStartCanBeAskedAgain) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(service_.Get("/usbvideoctrl?action=shutdown").body(),
             R"({"message":"Service shutting down...","success":true})");
-  ASSERT_TRUE(web::test::WaitFor([&] { return calls == 1; }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return calls == 1; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(ApiHandler::kShutdownDelayMs));
   service_.Api().StopShutdownThread();
@@ -408,7 +408,8 @@ TEST_F(ActionTest, ForwardsCameraPathsWithTheirRawUrl) {
                        " code=203 ok=0 body_bytes=0 latency_ms=0 err=Camera is reconnecting");
   }
   // Waited for as a whole: a line still being written must not count.
-  web::test::WaitFor([&] { return log_.Messages("SerialReq") == expected; }, std::chrono::seconds(30));
+  test_support::WaitUntil([&] { return log_.Messages("SerialReq") == expected; },
+                          std::chrono::seconds(30));
   EXPECT_EQ(log_.Messages("SerialReq"), expected);
 }
 

@@ -23,7 +23,7 @@ class CameraAnswerTest : public ::testing::TestWithParam<bool> {
     options.serialPort = simulator_.PortPath();
     options.scheme = GetParam() ? "https" : "http";
     service_ = std::make_unique<ApiService>(options);
-    EXPECT_TRUE(web::test::WaitFor([&] { return simulator_.ChannelIsUp(); }));
+    EXPECT_TRUE(test_support::WaitUntil([&] { return simulator_.ChannelIsUp(); }, 10s));
     a_ = service_->Connect();
     b_ = service_->Connect();
   }

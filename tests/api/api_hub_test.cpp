@@ -192,7 +192,8 @@ TEST_F(HubTest, SlowClientNeverHoldsUpTheOthers) {
   std::chrono::steady_clock::duration broadcastTime{};
   for (int i = 0; i < kEvents; ++i) {
     // The readers are paced to stay well inside their own queues.
-    if (i % 200 == 0 && !web::test::WaitFor([&] { return readA >= i - 200 && readB >= i - 200; })) {
+    if (i % 200 == 0 &&
+        !test_support::WaitUntil([&] { return readA >= i - 200 && readB >= i - 200; }, 10s)) {
       ADD_FAILURE() << "the readers stopped at event " << i;  // they end on their read time-out
       break;
     }

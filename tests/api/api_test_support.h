@@ -23,6 +23,7 @@
 #include "core/diag_log.h"
 #include "devices/device_manager.h"
 #include "tests/devices/device_test_support.h"
+#include "tests/support/wait_until.h"
 #include "tests/web/web_test_support.h"
 
 namespace api_test {
@@ -129,7 +130,7 @@ class ApiService {
     return client;
   }
   bool WaitForClients(size_t count) {
-    return web::test::WaitFor([&] { return hub_.ClientCount() == count; });
+    return test_support::WaitUntil([&] { return hub_.ClientCount() == count; }, 10s);
   }
 
   static std::string NextText(WsClient& client) {

@@ -20,6 +20,7 @@
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
 #include "tests/support/serial_http_client_test_peer.h"
+#include "tests/support/wait_until.h"
 
 
 namespace {
@@ -31,6 +32,7 @@ using Response = SerialHttpClient::HttpResponse;
 using Scheme = SerialHttpClient::Scheme;
 using Bytes = std::vector<uint8_t>;
 using namespace bridge_test;
+using test_support::WaitUntil;
 
 constexpr size_t kLinkBufferLimit = 1u << 20;
 

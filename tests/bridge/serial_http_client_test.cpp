@@ -16,6 +16,7 @@
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
 #include "tests/support/serial_http_client_test_peer.h"
+#include "tests/support/wait_until.h"
 
 
 namespace {
@@ -26,6 +27,7 @@ using Sim = CameraSimulator;
 using Peer = SerialHttpClientTestPeer;
 using Response = SerialHttpClient::HttpResponse;
 using namespace bridge_test;
+using test_support::WaitUntil;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<uint8_t> out;

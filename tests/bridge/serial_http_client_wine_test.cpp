@@ -20,16 +20,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/serial_http_client.h"
 #include "core/diag_log.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Scheme = SerialHttpClient::Scheme;
 using testing::HasSubstr;
 
@@ -81,12 +80,15 @@ size_t FindEvent(const std::vector<std::string>& lines, const std::string& event
 
 // Polls the log until the event appears; its line index, or npos.
 size_t WaitForEvent(const std::string& event, const std::string& fields, size_t from = 0) {
-  const auto deadline = Clock::now() + kEventWait;
-  for (;;) {
-    const size_t at = FindEvent(LogLines(), event, fields, from);
-    if (at != std::string::npos || Clock::now() >= deadline) return at;
-    std::this_thread::sleep_for(50ms);
-  }
+  size_t at = std::string::npos;
+  // Each look reads the whole log file: look less often than the default.
+  test_support::WaitUntil(
+      [&] {
+        at = FindEvent(LogLines(), event, fields, from);
+        return at != std::string::npos;
+      },
+      kEventWait, 50ms);
+  return at;
 }
 
 std::string LogText() {

@@ -20,6 +20,7 @@
 #include "camera/camera_control.h"
 #include "core/platform.h"
 #include "tests/camera/camera_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using Peer = CameraControlTestPeer;
 using Scheme = SerialHttpClient::Scheme;
 using camera_test::FakePollClock;
-using camera_test::WaitUntil;
+using test_support::WaitUntil;
 
 TEST(CameraPropertyTest, NamesMapToIds) {
   const std::vector<std::pair<std::string, int32_t>> cases = {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/diag_log.h"
+#include "tests/support/wait_until.h"
 
 SerialHttpClient::EndpointConfig CameraControlTestPeer::Endpoint(CameraControl& camera) {
   std::shared_lock<std::shared_mutex> lock(camera.clientMutex_);
@@ -33,15 +34,6 @@ const SerialHttpClient* CameraControlTestPeer::Client(CameraControl& camera) {
 namespace camera_test {
 
 using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return predicate();
-}
 
 namespace {
 
@@ -100,7 +92,7 @@ std::vector<std::string> CameraLogTest::MessagesStarting(const std::string& tag,
 
 bool CameraLogTest::WaitForBridgeAnswer(const std::string& path, std::chrono::milliseconds timeout) const {
   const std::string field = "path=" + path + ",";
-  return WaitUntil(
+  return test_support::WaitUntil(
       [&] {
         for (const std::string& line : Messages("COM_TO_UI")) {
           if (line.find(field) != std::string::npos) return true;

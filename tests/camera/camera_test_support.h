@@ -1,7 +1,7 @@
 #pragma once
 // Portable fixtures of the camera tests (native and under Wine): a diagnostic
 // log of each test's own read back by tag, collectors for completion results
-// and camera answers, and a condition wait.
+// and camera answers.
 
 #include <gtest/gtest.h>
 
@@ -35,9 +35,6 @@ class CameraControlTestPeer {
 };
 
 namespace camera_test {
-
-// Polls every 5 ms; the predicate gets one last look at the deadline.
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
 // Each test logs to a file of its own, removed when the test passed.
 class CameraLogTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "camera/camera_control.h"
 #include "camera/serial_command_dispatcher.h"
 #include "tests/camera/camera_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using Dispatcher = SerialCommandDispatcher;
 using Peer = CameraControlTestPeer;
 using camera_test::FakePollClock;
 using camera_test::Responses;
-using camera_test::WaitUntil;
+using test_support::WaitUntil;
 
 // Wine, the COM link and the TLS handshake share a busy machine.
 constexpr auto kWait = 30s;

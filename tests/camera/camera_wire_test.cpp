@@ -22,6 +22,7 @@
 #include "camera/serial_command_dispatcher.h"
 #include "tests/camera/camera_test_support.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using Dispatcher = SerialCommandDispatcher;
 using Peer = CameraControlTestPeer;
 using camera_test::Responses;
 using camera_test::Results;
-using camera_test::WaitUntil;
+using test_support::WaitUntil;
 using testing::ElementsAre;
 
 constexpr auto kLinkWait = 10s;

@@ -17,6 +17,7 @@
 
 #include "camera/serial_command_dispatcher.h"
 #include "tests/camera/camera_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Dispatcher = SerialCommandDispatcher;
 using camera_test::Results;
-using camera_test::WaitUntil;
+using test_support::WaitUntil;
 using testing::ElementsAre;
 
 constexpr const char* kMove = "/ctrl/pt?action=pt&pan_speed=5&tilt_speed=3";

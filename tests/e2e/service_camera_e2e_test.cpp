@@ -23,9 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/core/core_test_util.h"
-#include "tests/e2e/event_client.h"
-#include "tests/e2e/service_process.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/event_client.h"
+#include "tests/support/service_process.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using coretest::ScratchDir;
 using e2e::EventClient;
 using e2e::ServiceProcess;
+using test_support::WaitUntil;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -117,12 +119,7 @@ std::optional<CameraSimulator::ReceivedRequest> FindRequest(const CameraSimulato
 
 bool WaitForRequest(const CameraSimulator& sim, const std::string& target,
                     std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!FindRequest(sim, target)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return WaitUntil([&] { return FindRequest(sim, target).has_value(); }, timeout);
 }
 
 // How the service binary is started: natively through a link beside a
@@ -150,13 +147,9 @@ class ServiceE2E : public ::testing::Test {
   fs::path CameraLink() const { return dir_.path() / "camera"; }
   std::string DiagLog() const { return coretest::ReadFile(LogsDir() / "tavik_diag.log"); }
 
+  // Each look reads the whole log file: look less often than the default.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (DiagLog().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return WaitUntil([&] { return DiagLog().find(text) != std::string::npos; }, timeout, 20ms);
   }
 
   // Points the camera link (what "--serial" names) at the simulator's pty.
@@ -191,14 +184,6 @@ class ServiceE2E : public ::testing::Test {
   void StartServiceWithLink(const std::vector<std::string>& extra = {}) {
     StartService(extra);
     ASSERT_TRUE(WaitUntil([this] { return sim_->ChannelIsUp(); }, kStartTimeout)) << DiagLog();
-  }
-  static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
   // Queues prefix + n for n = 0, 1, ... until one is answered at the client;
   // the answered target, or empty after the time-out.

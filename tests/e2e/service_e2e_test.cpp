@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "tests/core/core_test_util.h"
-#include "tests/e2e/service_process.h"
+#include "tests/support/service_process.h"
 
 namespace {
 

@@ -24,29 +24,21 @@
 #include "devices/device_manager.h"
 #include "tests/camera/camera_test_support.h"
 #include "tests/devices/device_test_support.h"
-#include "tests/e2e/event_client.h"
-#include "tests/e2e/service_process.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/event_client.h"
+#include "tests/support/service_process.h"
+#include "tests/support/wait_until.h"
 #include "web/web_app.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::WaitUntil;
 constexpr auto kTimeout = 15s;
 
 std::string TtyAdd() {
   return std::string("add@/devices/x\0ACTION=add\0DEVPATH=/devices/x\0SUBSYSTEM=tty\0SEQNUM=7\0",
                      69);
-}
-
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = kTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class ServiceAssemblyTest : public ::testing::Test {
@@ -157,13 +149,7 @@ class ServiceAssemblyTest : public ::testing::Test {
     for (int attempt = 0; attempt < 30; ++attempt) {
       const auto reply = e2e::HttpGet(port_, "/ctrl/get?k=iso&" + tag);
       if (!reply || reply->status != 200) return false;
-      const auto deadline = std::chrono::steady_clock::now() + 500ms;
-      while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& request : sim.Requests()) {
-          if (request.target.find(tag) != std::string::npos) return true;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
+      if (WaitUntil([&] { return ReachedAny(sim, tag); }, 500ms)) return true;
     }
     return false;
   }
@@ -193,7 +179,7 @@ TEST_F(ServiceAssemblyTest, DeviceChangeMovesTheLinkToTheActiveDevicesPortAndTel
   devices_.Set(CameraOn(first_.PortPath()));
   Start(ServiceOptions{});
   EXPECT_EQ(first_.PortPath(), service_->StartupPort());
-  ASSERT_TRUE(Eventually([&] { return first_.ChannelIsUp(); }));
+  ASSERT_TRUE(WaitUntil([&] { return first_.ChannelIsUp(); }, kTimeout));
   e2e::EventClient a(port_), b(port_);
 
   // The camera moved to another port.
@@ -203,7 +189,7 @@ TEST_F(ServiceAssemblyTest, DeviceChangeMovesTheLinkToTheActiveDevicesPortAndTel
   EXPECT_TRUE(b.WaitForText(ServiceAssembly::kDeviceListChangedEvent, kTimeout));
   // The link was moved before the event went out.
   EXPECT_GE(first_.CloseChannelCount(), 1);
-  ASSERT_TRUE(Eventually([&] { return second_.ChannelIsUp(); }));
+  ASSERT_TRUE(WaitUntil([&] { return second_.ChannelIsUp(); }, kTimeout));
   // The new link may still be asking the camera for its scheme: a request
   // sent meanwhile fails after its retries, as a panel's would, and is asked again.
   bool answered = false;
@@ -220,11 +206,11 @@ TEST_F(ServiceAssemblyTest, DeviceChangeMovesTheLinkToTheActiveDevicesPortAndTel
 
   // A device event that changes nothing still tells the clients, and keeps the link.
   devices_.Uevents().Push(TtyAdd());
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     size_t events = 0;
     for (const auto& frame : a.Frames()) events += frame == ServiceAssembly::kDeviceListChangedEvent;
     return events == 2;
-  }));
+  }, kTimeout));
   EXPECT_EQ(0, second_.CloseChannelCount());
 
   ShutDown({&a, &b});
@@ -241,7 +227,7 @@ TEST_F(ServiceAssemblyTest, NamedPortStaysOnDeviceEvents) {
   options.serialPortSpecified = true;
   Start(options);
   EXPECT_EQ(first_.PortPath(), service_->StartupPort());
-  ASSERT_TRUE(Eventually([&] { return first_.ChannelIsUp(); }));
+  ASSERT_TRUE(WaitUntil([&] { return first_.ChannelIsUp(); }, kTimeout));
   e2e::EventClient a(port_);
 
   devices_.Set(CameraOn(second_.PortPath()));
@@ -351,10 +337,10 @@ TEST_F(ServiceAssemblyTest, PollThreadOfTheAssemblyQueriesTheCamera) {
   camera_test::FakePollClock clock;
   StartHttp(CameraOn(first_.PortPath()), clock.Clock());
   // Nothing else sends: the rotation's first two queries come from the poll thread.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return ReachedAny(first_, "/ctrl/pt?action=query&detail=y") &&
            ReachedAny(first_, "/ctrl/get?k=lens_zoom_pos");
-  }));
+  }, kTimeout));
   ShutDown({});
 }
 
@@ -385,7 +371,7 @@ TEST_F(ServiceAssemblyTest, ActiveIdChangesOnlyAfterASuccessfulRestart) {
     }
     stage = 2;
   });
-  ASSERT_TRUE(Eventually([&] { return stage.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return stage.load() == 2; }, kTimeout));
   clock.SetHook({});
   EXPECT_FALSE(failure.empty());
   EXPECT_EQ(firstId, manager_->GetActiveDeviceId());

@@ -5,15 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/diag_log.h"
+#include "tests/support/wait_until.h"
 
 namespace bridge_test {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 int64_t StampMs(const std::string& line) {
   return ((std::stoll(line.substr(0, 2)) * 60 + std::stoll(line.substr(3, 2))) * 60 +
@@ -62,15 +61,6 @@ size_t IndexOfText(const std::vector<std::string>& lines, const std::string& tex
     if (lines[i].find(text) != std::string::npos) return i;
   }
   return std::string::npos;
-}
-
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
 }
 
 // ---- BridgeLogTest ---------------------------------------------------------
@@ -141,12 +131,8 @@ std::vector<std::string> BridgeLogTest::EventNames() const {
 
 bool BridgeLogTest::WaitForEvent(const std::string& name, std::chrono::milliseconds timeout,
                                  size_t count) const {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (EventsNamed(name).size() >= count) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return EventsNamed(name).size() >= count;
+  // Each look reads the whole log file: look less often than the default.
+  return test_support::WaitUntil([&] { return EventsNamed(name).size() >= count; }, timeout, 20ms);
 }
 
 // ---- answers, endpoints, links ---------------------------------------------
@@ -215,7 +201,7 @@ void Link::Begin(const SerialHttpClient::EndpointConfig& endpoint) {
 }
 
 ::testing::AssertionResult Link::WaitLinkUp(std::chrono::milliseconds timeout) {
-  if (WaitUntil([&] { return client.IsLinkUp(); }, timeout)) return ::testing::AssertionSuccess();
+  if (test_support::WaitUntil([&] { return client.IsLinkUp(); }, timeout)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "link never came up";
 }
 

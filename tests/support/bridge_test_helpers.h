@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,9 +41,6 @@ std::vector<Event> ParseEvents(const std::vector<std::string>& texts);
 // Indices of the lines of one event, in a snapshot of the log.
 std::vector<size_t> EventLines(const std::vector<std::string>& texts, const std::string& name);
 size_t IndexOfText(const std::vector<std::string>& lines, const std::string& text);
-
-// Polls every 10 ms; the predicate gets one last look at the deadline.
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
 // Each test logs to a file of its own, named after the prefix, the process
 // and the test, and removed when the test passed.

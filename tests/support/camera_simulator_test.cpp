@@ -5,6 +5,7 @@
 
 #include "bridge/link_frame.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Frame = CameraSimulator::FrameRecord;
+using test_support::WaitUntil;
 
 // Upper bounds only: a loaded machine may be slow, never fast.
 constexpr auto kWait = 5s;
@@ -144,16 +145,6 @@ bool AnswerComplete(const std::string& stream) {
   return stream.size() >= end + 4 + std::stoul(stream.substr(at + 16));
 }
 
-// Polls a condition that no simulator wait covers.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + kWait;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::string Body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
 std::string Get(const std::string& target) {
@@ -245,7 +236,7 @@ TEST_F(CameraSimulatorTest, PingsAreAnsweredByPongsAndRecorded) {
   // Answer every ping so that none counts as missing its pong.
   const int pings = sim_.PingCount();
   for (int i = 1; i < pings; ++i) host.Control(kLinkPong);
-  EXPECT_TRUE(Eventually([&] { return sim_.PongCount() == pings; }));
+  EXPECT_TRUE(WaitUntil([&] { return sim_.PongCount() == pings; }, kWait));
 }
 
 TEST_F(CameraSimulatorTest, DefaultAnswersAreFramedHttp) {
@@ -443,7 +434,7 @@ TEST_F(CameraSimulatorTest, BadHostFramesAreRecordedAsUnexpected) {
     SCOPED_TRACE(c.name);
     const size_t before = sim_.UnexpectedFrames().size();
     host.Write(c.bytes);
-    EXPECT_TRUE(Eventually([&] { return sim_.UnexpectedFrames().size() == before + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return sim_.UnexpectedFrames().size() == before + 1; }, kWait));
   }
   // Garbage HTTP is answered 400 and the simulator keeps serving.
   ASSERT_TRUE(host.OpenChannel(80));
@@ -545,7 +536,7 @@ TEST_F(CameraSimulatorTest, Port443CarriesHttpInsideTls) {
   ASSERT_TRUE(host.OpenChannel(443));
   TlsHost tls(host);
   ASSERT_TRUE(tls.Handshake());
-  EXPECT_TRUE(Eventually([&] { return sim_.TlsHandshakeDone(); }));
+  EXPECT_TRUE(WaitUntil([&] { return sim_.TlsHandshakeDone(); }, kWait));
   tls.Send(Get("/ctrl/get?k=iso"));
   std::string answer;
   ASSERT_TRUE(tls.ReadAnswer(answer));

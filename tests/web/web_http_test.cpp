@@ -360,7 +360,7 @@ TEST(WebHttp, BlockingHandlerDoesNotStopAcceptsOrReads) {
   });
   HttpClient first(server.Port());
   first.WriteRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] { return blocking.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return blocking.load(); }, kWait));
 
   // A new connection is accepted and read: the layer's own answer comes back.
   HttpClient oversized(server.Port());

@@ -104,7 +104,7 @@ class GoodClient {
   // Waits until the client has had `count` more answers than now.
   bool MakesProgress(int count) {
     const int from = answers_.load();
-    return WaitFor([&] { return answers_.load() >= from + count || Failed(); }) && !Failed();
+    return WaitUntil([&] { return answers_.load() >= from + count || Failed(); }, kWait) && !Failed();
   }
   bool Failed() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tests/support/wait_until.h"
 #include "web/web_app.h"
 
 namespace web::test {
@@ -222,14 +223,8 @@ class WsClient : ClientBase {
   websocket::response_type upgrade_;
 };
 
-// Polls `condition` until it holds or `timeout` passes.
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::WaitUntil;
+// How long a web test waits for what should come at once.
+inline constexpr std::chrono::milliseconds kWait = 10s;
 
 }  // namespace web::test

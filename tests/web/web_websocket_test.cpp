@@ -104,7 +104,7 @@ TEST_F(WebSocketTest, TextAndBinaryMessagesReachTheHandlers) {
   EXPECT_EQ(client->Receive().data, "echo:still there");
 
   client->Close(4000, "bye");
-  ASSERT_TRUE(WaitFor([&] { return recorder_.CloseCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.CloseCount() == 1; }, kWait));
   std::lock_guard<std::mutex> lock(recorder_.mutex);
   EXPECT_EQ(recorder_.opens, 1);
   EXPECT_EQ(recorder_.closes[0].code, 4000);
@@ -120,7 +120,7 @@ TEST_F(WebSocketTest, ServerInitiatedCloseCarriesCodeAndReason) {
   EXPECT_EQ(end.error, websocket::error::closed);
   EXPECT_EQ(client->CloseReason().code, 4001);
   EXPECT_EQ(std::string(client->CloseReason().reason.c_str()), "done");
-  ASSERT_TRUE(WaitFor([&] { return recorder_.CloseCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.CloseCount() == 1; }, kWait));
   std::lock_guard<std::mutex> lock(recorder_.mutex);
   EXPECT_EQ(recorder_.closes[0].code, 4001);
   EXPECT_EQ(recorder_.closes[0].reason, "done");
@@ -131,7 +131,7 @@ TEST_F(WebSocketTest, DroppedConnectionClosesWith1006Once) {
     auto client = Connect();
     beast::get_lowest_layer(client->Stream()).close();
   }
-  ASSERT_TRUE(WaitFor([&] { return recorder_.CloseCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.CloseCount() == 1; }, kWait));
   std::this_thread::sleep_for(100ms);
   std::lock_guard<std::mutex> lock(recorder_.mutex);
   ASSERT_EQ(recorder_.closes.size(), 1u);
@@ -144,7 +144,7 @@ TEST_F(WebSocketTest, OversizedMessageClosesWith1009) {
   const auto end = client->Receive();
   EXPECT_EQ(end.error, websocket::error::closed);
   EXPECT_EQ(client->CloseReason().code, 1009);
-  ASSERT_TRUE(WaitFor([&] { return recorder_.CloseCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.CloseCount() == 1; }, kWait));
   std::lock_guard<std::mutex> lock(recorder_.mutex);
   EXPECT_EQ(recorder_.closes[0].code, 1009);
   EXPECT_TRUE(recorder_.messages.empty());
@@ -200,7 +200,7 @@ TEST_F(WebSocketTest, HandleOutlivesItsConnectionAndTheServer) {
     });
   }
   beast::get_lowest_layer(client->Stream()).close();  // the peer goes while sends run
-  ASSERT_TRUE(WaitFor([&] { return recorder_.CloseCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.CloseCount() == 1; }, kWait));
   server_.Stop();
   go = false;
   for (auto& sender : senders) sender.join();
@@ -228,10 +228,12 @@ TEST(WebSocketBroadcast, SharedPayloadsReachEveryClientInOrder) {
   });
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<WsClient>(server->Port(), "/ws"));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return handles.size() == kClients;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return handles.size() == kClients;
+      },
+      kWait));
   std::thread broadcaster([&] {
     std::lock_guard<std::mutex> lock(mutex);  // as a hub would copy its set
     for (int m = 0; m < kMessages; ++m) {
@@ -275,7 +277,7 @@ TEST_F(WebSocketShortWriteLimitTest, ClientThatDoesNotReadIsClosedWith1008) {
   for (int i = 0; i < 3000 && recorder_.CloseCount() == 0; ++i) conn->SendText(chunk);
   // Once the queue has overflowed every send is a no-op; the close follows
   // when the stalled write gives up.
-  ASSERT_TRUE(WaitFor([&] { return recorder_.CloseCount() == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.CloseCount() == 1; }, 30s));
   std::lock_guard<std::mutex> lock(recorder_.mutex);
   EXPECT_EQ(recorder_.closes[0].code, 1008);
 }
@@ -302,7 +304,7 @@ TEST_F(WebSocketTest, HttpAndWebSocketHandlersShareOneThread) {
   HttpClient http(server_.Port());
   EXPECT_EQ(http.Get("/http").body(), "http");
   client->Close(1000, "");
-  ASSERT_TRUE(WaitFor([&] { return recorder_.CloseCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return recorder_.CloseCount() == 1; }, kWait));
   std::lock_guard<std::mutex> lock(recorder_.mutex);
   EXPECT_EQ(recorder_.threads.size(), 1u);
   EXPECT_EQ(recorder_.threads.count(std::this_thread::get_id()), 0u);

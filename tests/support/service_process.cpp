@@ -1,4 +1,4 @@
-#include "tests/e2e/service_process.h"
+#include "tests/support/service_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+
+#include "tests/support/wait_until.h"
 
 namespace e2e {
 
@@ -88,16 +90,13 @@ bool ServiceProcess::WaitForStdout(const std::string& text, std::chrono::millise
 }
 
 std::optional<int> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
-    const pid_t r = waitpid(pid_, &rawStatus_, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool exited = test_support::WaitUntil(
+      [&] {
+        if (!reaped_ && waitpid(pid_, &rawStatus_, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+      },
+      timeout);
+  if (!exited) return std::nullopt;
   // The output pipes close with the process (the service starts no children).
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -196,12 +195,11 @@ std::optional<HttpReply> HttpGet(int port, const std::string& target) {
 
 std::optional<HttpReply> HttpGetWhenUp(int port, const std::string& target,
                                        std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (auto reply = HttpGet(port, target)) return reply;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::optional<HttpReply> reply;
+  // Each look opens a connection: look less often than the default.
+  test_support::WaitUntil([&] { return (reply = HttpGet(port, target)).has_value(); }, timeout,
+                          std::chrono::milliseconds(50));
+  return reply;
 }
 
 }  // namespace e2e

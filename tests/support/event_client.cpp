@@ -1,4 +1,4 @@
-#include "tests/e2e/event_client.h"
+#include "tests/support/event_client.h"
 
 #include <condition_variable>
 #include <mutex>
