@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bounded_queue.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -148,9 +149,7 @@ TEST(BoundedQueue, RemovingPopLetsAWaitingProducerIn) {
 // (push) although the first one already left its wait.
 TEST(BoundedQueue, TwoBlockedProducersAndTwoBlockedConsumersAreAllWoken) {
   const auto waitFor = [](const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!condition() && Clock::now() < deadline) std::this_thread::yield();
-    return condition();
+    return test_support::WaitUntil(condition, std::chrono::seconds(10));
   };
   for (int timeoutMs : {-1, 20000}) {
     SCOPED_TRACE(timeoutMs);
