@@ -25,7 +25,6 @@ ApiHandler::ApiHandler(CameraControl* camera, DeviceManager* deviceManager,
   moveCalls_.velocity = [camera](int32_t propertyId, int32_t velocity) {
     return camera->SetContinuousVelocity(propertyId, velocity);
   };
-  threadStarter_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
 ApiHandler::~ApiHandler() { StopShutdownThread(); }
@@ -38,7 +37,9 @@ void ApiHandler::SetShutdownHandler(ShutdownHandler handler) {
 
 void ApiHandler::SetContinuousMoveCalls(ContinuousMoveCalls calls) { moveCalls_ = std::move(calls); }
 
-void ApiHandler::SetThreadStarter(ThreadStarter starter) { threadStarter_ = std::move(starter); }
+void ApiHandler::SetThreadStarter(ThreadStarter starter) {
+  shutdownWorker_.SetThreadStarter(std::move(starter));
+}
 
 nlohmann::json ApiHandler::ErrorJson(const std::string& message, int32_t code) {
   return {{"code", code}, {"error", true}, {"message", message}};

@@ -14,8 +14,8 @@
 // its arguments. The broadcaster, the shutdown handler, the continuous-move
 // calls and the thread starter are set on the main thread before the web
 // server runs and only read afterwards. The delayed shutdown thread reads
-// shutdownHandler_; shutdownMutex_ guards shutdownScheduled_,
-// shutdownCancelled_ and shutdownThread_ (taken alone).
+// shutdownHandler_; shutdownMutex_ guards shutdownScheduled_ and
+// shutdownCancelled_ and is taken before the shutdown worker's own lock.
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +29,7 @@
 
 #include "camera/camera_control.h"
 #include "camera/serial_command_dispatcher.h"
+#include "core/stoppable_worker.h"
 #include "web/web_app.h"
 
 class DeviceManager;
@@ -66,7 +67,7 @@ class ApiHandler {
   void SetContinuousMoveCalls(ContinuousMoveCalls calls);
   // Creates the delayed shutdown thread (by default a std::thread); a test
   // gives one that throws, as thread creation does when the system has none.
-  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  using ThreadStarter = StoppableWorker::ThreadStarter;
   void SetThreadStarter(ThreadStarter starter);
 
   // {"code":code,"error":true,"message":message}.
@@ -135,11 +136,10 @@ class ApiHandler {
   ShutdownHandler shutdownHandler_;
   SerialCommandDispatcher* dispatcher_;
   ContinuousMoveCalls moveCalls_;
-  ThreadStarter threadStarter_;
 
   std::mutex shutdownMutex_;
-  std::condition_variable shutdownCv_;
   bool shutdownScheduled_ = false;  // guarded by shutdownMutex_
   bool shutdownCancelled_ = false;  // guarded by shutdownMutex_
-  std::thread shutdownThread_;      // guarded by shutdownMutex_
+  // Last: the delayed shutdown uses the members above until it is joined.
+  StoppableWorker shutdownWorker_;
 };

@@ -58,7 +58,7 @@ web::Response ApiHandler::HandleShutdown(const web::Request& /*request*/) {
   // run twice, nor beside the service's own stop sequence.
   if (shutdownScheduled_ || shutdownCancelled_) return reply;
   try {
-    shutdownThread_ = threadStarter_([this] { DelayedShutdownThread(); });
+    shutdownWorker_.Start([this] { DelayedShutdownThread(); });
   } catch (const std::exception& e) {
     // Nothing is scheduled, so a later action tries again.
     return ErrorReply(500, std::string("Failed to schedule shutdown: ") + e.what());
@@ -68,13 +68,8 @@ web::Response ApiHandler::HandleShutdown(const web::Request& /*request*/) {
 }
 
 void ApiHandler::DelayedShutdownThread() {
-  {
-    std::unique_lock<std::mutex> lock(shutdownMutex_);
-    if (shutdownCv_.wait_for(lock, std::chrono::milliseconds(kShutdownDelayMs),
-                             [this] { return shutdownCancelled_; })) {
-      return;
-    }
-  }
+  // Ended early by a stop: a shutdown cancelled in its delay runs nothing.
+  if (!shutdownWorker_.Pause(std::chrono::milliseconds(kShutdownDelayMs))) return;
   // No exception may leave the thread's entry.
   try {
     if (shutdownHandler_) shutdownHandler_();
@@ -83,18 +78,12 @@ void ApiHandler::DelayedShutdownThread() {
 }
 
 void ApiHandler::StopShutdownThread() {
-  std::thread thread;
   {
     std::lock_guard<std::mutex> lock(shutdownMutex_);
     shutdownCancelled_ = true;
-    thread = std::move(shutdownThread_);
   }
-  shutdownCv_.notify_all();
-  if (!thread.joinable()) return;
-  // The shutdown handler itself may end up here; it cannot wait for itself.
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-    return;
-  }
-  thread.join();
+  // Waits for a shutdown that runs. The shutdown handler itself may end up
+  // here; the worker does not wait for itself, and leaves its thread to the
+  // next stop or the destructor.
+  shutdownWorker_.Stop();
 }

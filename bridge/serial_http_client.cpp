@@ -40,13 +40,13 @@ SerialHttpClient::SerialHttpClient()
     : answers_([this](const char* event, const std::string& fields) { DropStream(event, fields); }),
       tls_(TlsChannel::Hooks{
           [this](const uint8_t* data, size_t size) { return SendProtocolBytes(data, size); },
-          [this] { return running_.load() && linkUp_.load(); },
+          [this] { return reader_.Running() && linkUp_.load(); },
           [this](const uint8_t* data, size_t size) { return answers_.Append(data, size); },
           [this] { answers_.ProcessPlaintext(); },
           [this] { RequestReconnect(kReconnectCauseTlsChanged); }}) {}
 
 SerialHttpClient::~SerialHttpClient() {
-  if (readerThread_.joinable() && readerThread_.get_id() == std::this_thread::get_id()) {
+  if (reader_.OnWorkerThread()) {
     // The thread cannot join itself, and a detached reader would go on using
     // the object being freed: a refused precondition, reported loudly.
     std::cerr << "[SerialBridge] SerialHttpClient destroyed on its own reader thread" << std::endl;
@@ -56,15 +56,13 @@ SerialHttpClient::~SerialHttpClient() {
 }
 
 bool SerialHttpClient::Start(const std::string& portName, int32_t baudRate) {
-  if (running_.load()) {
+  if (reader_.Running()) {
     if (portName == portName_ && baudRate == baudRate_) return true;
     Stop();
   }
   // A Stop refused on the reader thread leaves the thread object behind; the
   // thread ends on its own once it sees the running flag clear.
-  if (readerThread_.joinable() && readerThread_.get_id() != std::this_thread::get_id()) {
-    readerThread_.join();
-  }
+  reader_.Join();
 
   portName_ = portName;
   baudRate_ = baudRate;
@@ -83,20 +81,15 @@ bool SerialHttpClient::Start(const std::string& portName, int32_t baudRate) {
   // Bytes left from the previous port would be read in front of the first
   // frames of this one and shift every frame boundary.
   ClearReceiveBuffers();
-  running_.store(true);
   LogBridgeEvent("client_start", "port=" + portName + " baud=" + std::to_string(baudRate));
-  readerThread_ = std::thread(&SerialHttpClient::ReaderThread, this);
+  reader_.Start([this] { ReaderThread(); });
   return true;
 }
 
 void SerialHttpClient::Stop() {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
-  {
-    // Under the pause lock, so that a reader about to pause sees the flag.
-    std::lock_guard<std::mutex> pause(pauseMutex_);
-    running_.store(false);
-  }
-  pauseCv_.notify_all();
+  // Ends the reader's pauses; its read ends as the port closes below.
+  reader_.RequestStop();
   linkUp_.store(false);
   answers_.ClearQueue();
   tls_.Reset();
@@ -105,11 +98,8 @@ void SerialHttpClient::Stop() {
   // Also cancels a read that the reader thread is waiting in.
   if (serialPort_.IsOpen()) CloseChannelAndPort();
 
-  if (readerThread_.joinable()) {
-    if (readerThread_.get_id() == std::this_thread::get_id()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    }
-    readerThread_.join();
+  if (!reader_.Join()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
   }
   // The reader thread may have reopened the port after the close above.
   if (serialPort_.IsOpen()) serialPort_.Close();

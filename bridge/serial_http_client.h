@@ -16,14 +16,16 @@
 //
 // Lock order, outermost first; a thread takes a lock only while it holds
 // nothing but locks above it:
-//   1. lifecycleMutex_: Stop, for its whole run.
+//   1. lifecycleMutex_: Stop, for its whole run; the reader worker's own
+//      lifecycle lock is taken inside it (the join) and alone by Start.
 //   2. sendMutex_: one whole request, or the probe's entry and frames.
 //   3. the TLS lock (TlsChannel): a sender's handshake and write; the
 //      reader's pump, which runs the answer path and the response callbacks
 //      under it for an https endpoint, so a callback must never send.
 //   4. leaves, never held together: the path-queue lock and the probe lock
 //      (ResponseAssembler), the raw TLS input lock (TlsChannel), the port
-//      lock (SerialPort's writes), configMutex_, pauseMutex_.
+//      lock (SerialPort's writes), configMutex_, the reader worker's pause
+//      lock.
 //   The diagnostic log's lock is taken under any of them and holds no other.
 // The whole order across the layers: README.md, "Lock order".
 
@@ -44,6 +46,7 @@
 #include "bridge/response_assembler.h"
 #include "bridge/serial_port.h"
 #include "bridge/tls_channel.h"
+#include "core/stoppable_worker.h"
 
 class SerialHttpClient {
  public:
@@ -109,7 +112,7 @@ class SerialHttpClient {
   // From any thread; the reader thread performs it.
   void RequestReconnect(int32_t cause);
   bool IsLinkUp() const { return linkUp_.load(); }
-  bool IsRunning() const { return running_.load(); }
+  bool IsRunning() const { return reader_.Running(); }
   bool IsEndpointAutoDetected() const { return endpointAutoDetected_.load(); }
 
   static void LogBridgeEvent(const std::string& event, const std::string& fields);
@@ -154,8 +157,6 @@ class SerialHttpClient {
   bool RearmEndpointProbe(const std::string& reason);
 
   SerialPort serialPort_;
-  std::atomic<bool> running_{false};
-  std::thread readerThread_;
   std::atomic<bool> linkUp_{false};
   std::atomic<bool> reconnectPending_{false};
   std::atomic<int32_t> reconnectCause_{0};
@@ -180,10 +181,10 @@ class SerialHttpClient {
   std::atomic<bool> endpointAutoDetected_{false};
   std::mutex lifecycleMutex_;
   std::mutex sendMutex_;
-  // The reader's pauses (open retry, settle, handshake retry) wait on
-  // pauseCv_, so that Stop never waits out a pause.
-  std::mutex pauseMutex_;
-  std::condition_variable pauseCv_;
   ResponseAssembler answers_;
   TlsChannel tls_;
+  // Last: the reader thread uses the members above until it is joined. Its
+  // pauses (open retry, settle, handshake retry) end at Stop, so that Stop
+  // never waits out a pause; a read ends as Stop closes the port.
+  StoppableWorker reader_;
 };

@@ -130,7 +130,7 @@ bool SerialHttpClient::SendSecurityProbe(std::vector<uint8_t>& readBuffer, int32
   if (readBuffer.empty()) readBuffer.resize(8192);
   const int64_t budgetMs = timeoutMs > 0 ? timeoutMs : readerTimings_.probeTimeoutMs;
   const auto start = std::chrono::steady_clock::now();
-  if (running_.load()) {
+  if (reader_.Running()) {
     while (linkUp_.load()) {
       // Before the time test, so an answer of the last slice is still taken.
       if (takeAnswer()) return true;
@@ -143,7 +143,7 @@ bool SerialHttpClient::SendSecurityProbe(std::vector<uint8_t>& readBuffer, int32
       } else if (n < 0) {
         break;
       }
-      if (!running_.load()) break;
+      if (!reader_.Running()) break;
     }
   }
   // An answer may have come with the frames that ended the wait (a channel

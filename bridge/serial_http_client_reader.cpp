@@ -40,7 +40,7 @@ void SerialHttpClient::ReaderThread() {
   std::vector<uint8_t> readBuffer(kReadBufferBytes, 0);
   LogBridgeEvent("reader_thread_start", "");
   dataQuietSince_ = std::chrono::steady_clock::now();
-  while (running_.load()) {
+  while (reader_.Running()) {
     try {
       ProcessPendingReconnect();
       if (!OpenPortAndHandshake(readBuffer)) continue;
@@ -49,7 +49,7 @@ void SerialHttpClient::ReaderThread() {
 
       const int n = serialPort_.Read(readBuffer.data(), kReadBufferBytes, readerTimings_.readTimeoutMs);
       if (n < 0) {
-        if (!running_.load()) break;
+        if (!reader_.Running()) break;
         std::cerr << "[SerialBridge] Read error. Closing port..." << std::endl;
         LogBridgeEvent("read_error_close_port",
                        std::string("had_auto_detected_scheme=") + Flag(endpointAutoDetected_.load()));
@@ -95,8 +95,7 @@ void SerialHttpClient::ReconnectIfAnswerOverdue() {
 }
 
 void SerialHttpClient::PauseReader(int ms) {
-  std::unique_lock<std::mutex> lock(pauseMutex_);
-  pauseCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_.load(); });
+  reader_.Pause(std::chrono::milliseconds(ms));
 }
 
 void SerialHttpClient::ProcessPendingReconnect() {
@@ -132,7 +131,7 @@ bool SerialHttpClient::OpenPortAndHandshake(std::vector<uint8_t>& readBuffer) {
   // Not looked at: a lost message shows as the link-up wait's time-out.
   (void)SendNewChannel();
   if (WaitLinkUp(readBuffer, readerTimings_.linkUpWaitMs)) return true;
-  if (!running_.load() || !serialPort_.IsOpen()) return true;
+  if (!reader_.Running() || !serialPort_.IsOpen()) return true;
 
   LogBridgeEvent("handshake_timeout", "");
   WriteCloseChannel();
@@ -145,7 +144,7 @@ bool SerialHttpClient::WaitLinkUp(std::vector<uint8_t>& readBuffer, int32_t time
   const std::string waitMs = "wait_ms=" + std::to_string(timeoutMs);
   LogBridgeEvent("wait_linkup_begin", waitMs);
   const auto start = std::chrono::steady_clock::now();
-  if (!running_.load()) return false;
+  if (!reader_.Running()) return false;
   for (;;) {
     if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
       LogBridgeEvent("wait_linkup_timeout", waitMs);
@@ -163,7 +162,7 @@ bool SerialHttpClient::WaitLinkUp(std::vector<uint8_t>& readBuffer, int32_t time
       LogBridgeEvent("wait_linkup_ok", "");
       return true;
     }
-    if (!running_.load()) return false;
+    if (!reader_.Running()) return false;
   }
 }
 

@@ -36,9 +36,8 @@ CameraControl::~CameraControl() {
     Shutdown();
   } catch (const std::system_error&) {
     // Only a stop from the poll thread itself is refused; it cannot run a
-    // destructor of the object that owns it.
+    // destructor of the object that owns it; the worker then detaches.
   }
-  if (pollThread_.joinable()) pollThread_.detach();
 }
 
 void CameraControl::SetSerialPort(const std::string& portName) {

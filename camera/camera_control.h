@@ -19,8 +19,8 @@
 // waiting for it inside a send. The forwarder on the reader thread takes
 // neither lock; for an https endpoint it runs with the bridge's TLS lock held,
 // so nothing behind it may send a camera request or wait for these locks.
-// pollLifecycleMutex_ guards pollThread_; StartPolling and StopPolling take
-// it alone, before any other lock. pollRunning_ and pollThreadId_ are atomic.
+// The poll worker's own lifecycle lock guards its thread; StartPolling and
+// StopPolling take it alone, before any other lock.
 // ptzSpeed_ is used by the web server's handler thread alone.
 // The whole order across the layers: README.md, "Lock order".
 
@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "camera/hresult.h"
+#include "core/stoppable_worker.h"
 
 class SerialHttpClient;
 
@@ -165,16 +166,10 @@ class CameraControl {
   std::string host_ = "127.0.0.1";
   int32_t targetPort_ = 80;
   bool tlsVerifyPeer_ = true;
-  std::atomic<bool> pollRunning_{false};
-  std::thread pollThread_;  // guarded by pollLifecycleMutex_
-  std::mutex pollLifecycleMutex_;
-  // Taken alone: the production pause waits on pollWakeCv_ for a stop.
-  std::mutex pollWakeMutex_;
-  std::condition_variable pollWakeCv_;
-  // Set by the poll thread itself, so that it can tell a stop from inside.
-  std::atomic<std::thread::id> pollThreadId_{};
   PollClock pollClock_;
   mutable std::shared_mutex clientMutex_;
   std::mutex callbackMutex_;
   std::map<int32_t, int32_t> ptzSpeed_{{6, 50}, {7, 50}};
+  // Last: the poll thread uses the members above until it is joined.
+  StoppableWorker poll_;
 };

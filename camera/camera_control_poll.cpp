@@ -22,43 +22,18 @@ void CameraControl::PollPause(std::chrono::milliseconds duration) {
   }
   // A stop must not wait out a 3 s step: a device switch and the service's
   // stop both stop polling on the way.
-  std::unique_lock<std::mutex> lock(pollWakeMutex_);
-  pollWakeCv_.wait_for(lock, duration, [this] { return !pollRunning_.load(); });
+  poll_.Pause(duration);
 }
 
-void CameraControl::StartPolling() {
-  std::lock_guard<std::mutex> lock(pollLifecycleMutex_);
-  if (pollRunning_.load()) return;
-  // A stop refused on the poll thread leaves its thread object behind. It
-  // ends at its next look at the flag, so it is joined before the flag is
-  // set again, or it would run on beside the new thread.
-  if (pollThread_.joinable()) {
-    if (pollThread_.get_id() == std::this_thread::get_id()) {
-      pollThread_.detach();
-    } else {
-      pollThread_.join();
-    }
-  }
-  pollRunning_.store(true);
-  pollThread_ = std::thread(&CameraControl::PollLoop, this);
-}
+void CameraControl::StartPolling() { poll_.Start([this] { PollLoop(); }); }
 
 void CameraControl::StopPolling() {
-  // Checked before the lock: a caller that holds it may be joining this thread.
-  if (pollThreadId_.load() == std::this_thread::get_id()) {
-    pollRunning_.store(false);
+  if (poll_.OnWorkerThread()) {
+    poll_.RequestStop();
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                             "CameraControl::StopPolling on the poll thread");
   }
-  std::lock_guard<std::mutex> lock(pollLifecycleMutex_);
-  // Cleared under the lock: a start that took it first would set the flag
-  // again, and the join below would wait for a thread that never ends.
-  {
-    std::lock_guard<std::mutex> wake(pollWakeMutex_);
-    pollRunning_.store(false);
-  }
-  pollWakeCv_.notify_all();
-  if (pollThread_.joinable()) pollThread_.join();
+  poll_.Stop();
 }
 
 bool CameraControl::QueryProperty(int32_t propertyId) {
@@ -69,10 +44,9 @@ bool CameraControl::QueryProperty(int32_t propertyId) {
 }
 
 void CameraControl::PollLoop() {
-  pollThreadId_.store(std::this_thread::get_id());
   size_t position = 0;
   auto nextDue = pollClock_.now();
-  while (pollRunning_.load()) {
+  while (poll_.Running()) {
     if (!HasClient()) {
       // The due time stays: a query that fell due meanwhile goes out at the
       // first step with a client.
@@ -87,6 +61,4 @@ void CameraControl::PollLoop() {
     }
     PollPause(std::chrono::milliseconds(kPollStepMs));
   }
-  // Thread ids are reused once a thread has ended.
-  pollThreadId_.store(std::thread::id());
 }

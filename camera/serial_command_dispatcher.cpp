@@ -33,10 +33,10 @@ SerialCommandDispatcher::~SerialCommandDispatcher() {
     // Only a stop from the worker itself is refused; the worker never
     // destroys the dispatcher it runs in.
   }
+  // A worker left behind by a stop refused on itself, which has ended or
+  // ends at its next look at the running flag.
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
-  // Left behind by a stop refused on the worker, which has ended or ends
-  // at its next look at the running flag.
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
 }
 
 bool SerialCommandDispatcher::IsPtzMovePath(const std::string& path) {
@@ -56,36 +56,37 @@ int32_t SerialCommandDispatcher::SendSpacingMs(const std::string& path) {
 
 bool SerialCommandDispatcher::Start() {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
-  if (running_.load()) return true;
+  if (worker_.Running()) return true;
   // A worker left by a stop refused on itself has seen the flag clear by now
   // or will at its next look; it must be gone before a new one starts.
-  if (worker_.joinable()) worker_.join();
-  running_.store(true);
+  worker_.Join();
   camera_->SetSerialResponseCallback(
       [relay = relay_](const CameraControl::SerialResponse& response) { relay->Deliver(response); });
-  worker_ = std::thread(&SerialCommandDispatcher::WorkerLoop, this);
+  worker_.Start([this] { WorkerLoop(); });
   Log("evt=start interval_ms=" + std::to_string(intervalMs_));
   return true;
 }
 
 void SerialCommandDispatcher::Stop() {
   // Checked before the lock: a caller that holds it may be joining this thread.
-  if (workerId_.load() == std::this_thread::get_id()) {
+  if (worker_.OnWorkerThread()) {
     // Stopping already (a stop elsewhere joins this worker): nothing to refuse.
-    if (!running_.exchange(false)) return;
+    if (!worker_.RequestStop()) return;
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                             "SerialCommandDispatcher::Stop on the worker thread");
   }
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
-  if (!running_.load()) return;
-  running_.store(false);
+  if (!worker_.Running()) return;
+  worker_.Stop();
+  camera_->SetSerialResponseCallback(CameraControl::SerialResponseCallback());
+  Log("evt=stop");
+}
+
+void SerialCommandDispatcher::PushStopRequest() {
   DispatchRequest stop;
   stop.source = RequestSource::Stop;
   // A full queue refuses it; the worker then ends after the request in hand.
   queue_.Push(stop, 0);
-  if (worker_.joinable()) worker_.join();
-  camera_->SetSerialResponseCallback(CameraControl::SerialResponseCallback());
-  Log("evt=stop");
 }
 
 void SerialCommandDispatcher::SetRawResponseCallback(RawResponseCallback callback) {
@@ -167,14 +168,13 @@ bool SerialCommandDispatcher::TakePendingPtzMove(DispatchRequest& request) {
 }
 
 void SerialCommandDispatcher::WorkerLoop() {
-  workerId_.store(std::this_thread::get_id());
   using Clock = std::chrono::steady_clock;
   auto nextSendAt = Clock::now();
-  while (running_.load()) {
+  while (worker_.Running()) {
     DispatchRequest request;
     // An idle worker waits without a time limit, so that the idle service
     // costs no wake-ups: Stop's request wakes it, and when that request finds
-    // the queue full the worker is busy and looks at running_ after each one.
+    // the queue full the worker is busy and looks at the flag after each one.
     if (queue_.Pop(request, -1, true) != BoundedQueue<DispatchRequest>::kOk) continue;
     // A stop request ends the worker only while the flag is clear: one that
     // a stop left behind (its worker was busy and ended without taking it)
@@ -187,8 +187,6 @@ void SerialCommandDispatcher::WorkerLoop() {
     nextSendAt = Clock::now() + std::chrono::milliseconds(SendSpacingMs(request.path));
     SendWithRetries(request);
   }
-  // Thread ids are reused once a thread has ended.
-  workerId_.store(std::thread::id());
 }
 
 void SerialCommandDispatcher::SendWithRetries(const DispatchRequest& request) {
@@ -197,7 +195,7 @@ void SerialCommandDispatcher::SendWithRetries(const DispatchRequest& request) {
   int retries = 0;
   while (true) {
     if (camera_->SendRequest(request.path, request.timeoutMs, &error, &status)) return;
-    if (!running_.load() || status != 203 || retries >= kMaxRetries) break;
+    if (!worker_.Running() || status != 203 || retries >= kMaxRetries) break;
     ++retries;
     Log(" evt=send_retry_203 id=" + std::to_string(request.id) + " source=ui attempt=" +
         std::to_string(retries) + " backoff_ms=" + std::to_string(kRetryBackoffMs) +

@@ -12,10 +12,10 @@
 // Locks: queue_ has its own. pendingMutex_ guards markerQueued_ and
 // pendingPtzMove_ and is never held while the queue's lock is taken, so the
 // two have no order. The raw-response callback has a lock of its own, taken
-// alone and never held while the callback runs. lifecycleMutex_ guards
-// worker_ and is held across Start and Stop, so that a second Stop from
-// another thread returns only when the worker is gone; it is taken before
-// the camera controller's locks. nextId_, running_ and workerId_ are atomic.
+// alone and never held while the callback runs. lifecycleMutex_ is held
+// across Start and Stop, so that a second Stop from another thread returns
+// only when the worker is gone; it is taken before the worker's own lock and
+// the camera controller's locks. nextId_ is atomic.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +27,7 @@
 
 #include "camera/camera_control.h"
 #include "core/bounded_queue.h"
+#include "core/stoppable_worker.h"
 
 class SerialCommandDispatcher {
  public:
@@ -105,19 +106,19 @@ class SerialCommandDispatcher {
   bool EnqueueDedupPtzMove(const DispatchRequest& request, std::string* error);
   bool TakePendingPtzMove(DispatchRequest& request);
   void WorkerLoop();
+  void PushStopRequest();
   void SendWithRetries(const DispatchRequest& request);
 
   CameraControl* camera_;
   BoundedQueue<DispatchRequest> queue_;
   const int32_t intervalMs_;
-  std::atomic<bool> running_{false};
-  std::thread worker_;  // guarded by lifecycleMutex_
   std::mutex lifecycleMutex_;
-  // Set by the worker itself, so that it can tell a stop from inside.
-  std::atomic<std::thread::id> workerId_{};
   std::atomic<uint64_t> nextId_{1};
   std::shared_ptr<ResponseRelay> relay_ = std::make_shared<ResponseRelay>();
   std::mutex pendingMutex_;
   bool markerQueued_ = false;         // guarded by pendingMutex_
   DispatchRequest pendingPtzMove_;    // guarded by pendingMutex_
+  // Last: the worker uses the members above until it is joined. Its wake
+  // pushes a stop request, as the worker waits in the queue.
+  StoppableWorker worker_{[this] { PushStopRequest(); }};
 };

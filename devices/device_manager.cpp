@@ -178,30 +178,16 @@ void DeviceManager::SetDeviceListChangedCallback(std::function<void()> callback)
 
 void DeviceManager::StartHotplugMonitor() {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
-  if (hotplugRunning_.exchange(true)) return;
-  try {
-    hotplugThread_ = std::thread(&DeviceManager::HotplugThread, this);
-  } catch (...) {
-    hotplugRunning_.store(false);
-    throw;
-  }
+  if (!monitorWorker_.Start([this] { HotplugThread(); })) return;
   Print("[DeviceManager] Hotplug monitor started");
 }
 
 void DeviceManager::StopHotplugMonitor() {
   {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
-    hotplugRunning_.exchange(false);
-    WakeHotplugThread();
-    if (hotplugThread_.joinable()) {
-      // The monitor thread never stops the monitor itself; should it ever,
-      // it must not wait for itself.
-      if (hotplugThread_.get_id() == std::this_thread::get_id()) {
-        hotplugThread_.detach();
-      } else {
-        hotplugThread_.join();
-      }
-    }
+    // The monitor thread never stops the monitor itself; should it ever, the
+    // worker does not wait for it.
+    monitorWorker_.Stop();
   }
   const size_t own = tRefreshOf == this ? 1 : 0;
   std::unique_lock<std::mutex> lock(refreshMutex_);
@@ -214,7 +200,7 @@ void DeviceManager::OnDeviceChange(const std::string& eventName, bool arrival) n
     // Counted under the same lock that the stop reads the count with, so a
     // stop either sees this refresh or this message sees the stop.
     std::lock_guard<std::mutex> lock(refreshMutex_);
-    if (!hotplugRunning_.load()) return;
+    if (!monitorWorker_.Running()) return;
     ++refreshesUnderWay_;
   } catch (...) {
     return;  // the lock could not be had; the message is dropped
@@ -242,7 +228,7 @@ void DeviceManager::RefreshAfterDeviceChange() {
     {
       std::unique_lock<std::mutex> lock(refreshMutex_);
       // The delay, cut short by a stop.
-      go = !refreshDone_.wait_for(lock, kRefreshDelay, [this] { return !hotplugRunning_.load(); });
+      go = !refreshDone_.wait_for(lock, kRefreshDelay, [this] { return !monitorWorker_.Running(); });
     }
     if (go) {
       Print("[DeviceManager] Refreshing device list...");
@@ -254,7 +240,7 @@ void DeviceManager::RefreshAfterDeviceChange() {
       }
       // A stop that came during the pass: the service is going down and the
       // objects behind the callback may go with it.
-      if (callback && hotplugRunning_.load()) callback();
+      if (callback && monitorWorker_.Running()) callback();
     }
   } catch (...) {
     // Nothing may leave a refresh thread; the pass and the callback report

@@ -19,11 +19,11 @@
 //     holds it for its whole run, console lines included. Taken alone or
 //     inside placementMutex_; never held while CameraControl or the callback
 //     runs.
-//   lifecycleMutex_: hotplugThread_. Start and Stop take it; Stop lets it go
-//     before it waits for refreshes.
+//   lifecycleMutex_: Start and Stop take it; Stop lets it go before it waits
+//     for refreshes. The monitor worker's own lock comes next.
 //   refreshMutex_: refreshesUnderWay_ and monitor_. Order: lifecycleMutex_,
-//     then refreshMutex_ (Stop wakes the monitor thread holding both).
-// hotplugRunning_ is atomic.
+//     the worker's lock, then refreshMutex_ (Stop wakes the monitor thread
+//     holding all three).
 //
 // Errors: the registry throws std::runtime_error with the texts the API puts
 // into its replies; a switch passes CameraControl's exceptions through.
@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stoppable_worker.h"
 #include "devices/device_enumeration.h"
 
 class CameraControl;
@@ -139,7 +140,7 @@ class DeviceManager {
   // refresh, unless the monitor is stopped. Never throws: a refresh that
   // cannot be started is dropped.
   void OnDeviceChange(const std::string& eventName, bool arrival) noexcept;
-  bool HotplugRunning() const { return hotplugRunning_.load(); }
+  bool HotplugRunning() const { return monitorWorker_.Running(); }
 
  private:
   void HotplugThread();             // platform: hotplug_monitor_{linux,win32}.cpp
@@ -160,9 +161,7 @@ class DeviceManager {
   // The port the camera link was last placed on; empty before start-up and
   // after a restart that threw. Guarded by placementMutex_.
   std::string linkPort_;
-  std::thread hotplugThread_;  // guarded by lifecycleMutex_
   std::mutex lifecycleMutex_;
-  std::atomic<bool> hotplugRunning_{false};
   std::function<void()> onDeviceListChanged_;  // guarded by mutex_
 
   // Refreshes that were started and have not ended yet; guarded by
@@ -176,4 +175,6 @@ class DeviceManager {
   struct MonitorState;
   class MonitorPublication;
   MonitorState* monitor_ = nullptr;
+  // Last: the monitor thread uses the members above until it is joined.
+  StoppableWorker monitorWorker_{[this] { WakeHotplugThread(); }};
 };

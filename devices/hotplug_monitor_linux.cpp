@@ -138,7 +138,7 @@ void DeviceManager::HotplugThread() {
     MonitorPublication published(*this, state);
     std::string message;
     // A stop clears the flag before it wakes the feed, so no wake is missed.
-    while (hotplugRunning_.load() && feed->Next(message)) {
+    while (monitorWorker_.Running() && feed->Next(message)) {
       bool arrival = false;
       if (IsDeviceChangeUevent(message, arrival)) OnDeviceChange(kEventName, arrival);
     }

@@ -66,7 +66,7 @@ void DeviceManager::HotplugThread() {
       MonitorState state{GetCurrentThreadId()};
       MonitorPublication published(*this, state);
       MSG message;
-      while (hotplugRunning_.load()) {
+      while (monitorWorker_.Running()) {
         const BOOL got = GetMessageA(&message, nullptr, 0, 0);
         if (got == 0 || got == -1) break;  // WM_QUIT, or a failed wait that would repeat
         TranslateMessage(&message);

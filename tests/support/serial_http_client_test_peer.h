@@ -33,7 +33,7 @@ class SerialHttpClientTestPeer {
   static bool TlsEstablished(Client& client) { return client.tls_.Established(); }
 
   // ---- reconnects and the reader thread
-  static std::thread::id ReaderId(Client& client) { return client.readerThread_.get_id(); }
+  static std::thread::id ReaderId(Client& client) { return client.reader_.ThreadId(); }
   static bool ReconnectPending(Client& client) { return client.reconnectPending_.load(); }
   static int32_t ReconnectCause(Client& client) { return client.reconnectCause_.load(); }
 
@@ -59,7 +59,11 @@ class SerialHttpClientTestPeer {
   // Opens the port and waits for channel up, as the reader thread would.
   static bool OpenLink(Client& client, const std::string& port) {
     if (!client.serialPort_.Open(port, 115200)) return false;
-    client.running_ = true;
+    // A stand-in reader that only holds the running flag until EndLink.
+    client.reader_.Start([&client] {
+      while (client.reader_.Pause(std::chrono::hours(1))) {
+      }
+    });
     client.SendNewChannel();
     std::vector<uint8_t> buffer(8192);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
@@ -72,7 +76,7 @@ class SerialHttpClientTestPeer {
   }
   static void ClosePort(Client& client) { client.serialPort_.Close(); }
   static void EndLink(Client& client) {
-    client.running_ = false;
+    client.reader_.Stop();
     client.linkUp_ = false;
     client.serialPort_.Close();
   }
