@@ -101,6 +101,10 @@ void SerialHttpClient::Stop() {
   if (!reader_.Join()) {
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
   }
+  // Until it ended, the reader may still have handled a channel-up (one
+  // crossing the close, or the answer to a handshake retry it made after the
+  // clear above): a stopped client has no link.
+  linkUp_.store(false);
   // The reader thread may have reopened the port after the close above.
   if (serialPort_.IsOpen()) serialPort_.Close();
   LogBridgeEvent("client_stop_done", "");

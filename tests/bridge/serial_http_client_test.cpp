@@ -273,6 +273,20 @@ TEST_F(SerialHttpClientTest, RestartReadsTheNewPortFromAFrameBoundary) {
   EXPECT_TRUE(second.UnexpectedFrames().empty());
 }
 
+TEST_F(SerialHttpClientTest, AChannelUpCrossingTheStopLeavesTheClientWithoutLink) {
+  Sim sim;
+  // The camera reports the channel up while the host is closing it, as its
+  // answer to a new-channel message sent just before the stop would.
+  sim.SetFrameObserver([&sim](const Sim::FrameRecord& f) {
+    if (f.fromHost && f.IsControl(kLinkCloseChannel)) sim.SendChannelUp();
+  });
+  SerialHttpClient client;
+  StartLinked(client, sim);
+  client.Stop();
+  EXPECT_FALSE(client.IsLinkUp());
+  EXPECT_EQ(client.SendRequest("GET", "/ctrl/get?k=iso", "", 0).status, 203);
+}
+
 TEST_F(SerialHttpClientTest, PingIsAnsweredWithExactlyOnePong) {
   Link link;
   ASSERT_TRUE(link.Start(HttpEndpoint()));

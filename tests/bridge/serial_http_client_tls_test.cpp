@@ -173,8 +173,10 @@ TEST_F(SerialHttpClientTlsTest, ChannelDownDuringTheHandshakeEndsItsRead) {
   EXPECT_EQ(EventFieldList("tls_handshake_failed"),
             std::vector<std::string>{
                 "  host=camera.local scheme=https port=443 err=TLS handshake transport read failed"});
+  // The handshake's up, then the camera's down; the reader's next handshake
+  // retry may bring a third (up) at once.
   ASSERT_TRUE(WaitForEvent("link_state", 3000ms, 2));
-  EXPECT_EQ(EventFieldList("link_state").back(), " state=down channel_id=1");
+  EXPECT_EQ(EventFieldList("link_state")[1], " state=down channel_id=1");
   EXPECT_FALSE(SerialHttpClientTestPeer::TlsEstablished(link.client));
 }
 
