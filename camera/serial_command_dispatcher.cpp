@@ -31,12 +31,9 @@ SerialCommandDispatcher::~SerialCommandDispatcher() {
     Stop();
   } catch (const std::system_error&) {
     // Only a stop from the worker itself is refused; the worker never
-    // destroys the dispatcher it runs in.
+    // destroys the dispatcher it runs in. A worker left behind by such a
+    // refusal is joined by worker_'s own destructor.
   }
-  // A worker left behind by a stop refused on itself, which has ended or
-  // ends at its next look at the running flag.
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
-  worker_.Join();
 }
 
 bool SerialCommandDispatcher::IsPtzMovePath(const std::string& path) {
@@ -57,9 +54,7 @@ int32_t SerialCommandDispatcher::SendSpacingMs(const std::string& path) {
 bool SerialCommandDispatcher::Start() {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
   if (worker_.Running()) return true;
-  // A worker left by a stop refused on itself has seen the flag clear by now
-  // or will at its next look; it must be gone before a new one starts.
-  worker_.Join();
+  // A worker left by a stop refused on itself is joined by worker_.Start.
   camera_->SetSerialResponseCallback(
       [relay = relay_](const CameraControl::SerialResponse& response) { relay->Deliver(response); });
   worker_.Start([this] { WorkerLoop(); });

@@ -177,18 +177,14 @@ void DeviceManager::SetDeviceListChangedCallback(std::function<void()> callback)
 }
 
 void DeviceManager::StartHotplugMonitor() {
-  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (!monitorWorker_.Start([this] { HotplugThread(); })) return;
   Print("[DeviceManager] Hotplug monitor started");
 }
 
 void DeviceManager::StopHotplugMonitor() {
-  {
-    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
-    // The monitor thread never stops the monitor itself; should it ever, the
-    // worker does not wait for it.
-    monitorWorker_.Stop();
-  }
+  // The monitor thread never stops the monitor itself; should it ever, the
+  // worker does not wait for it.
+  monitorWorker_.Stop();
   const size_t own = tRefreshOf == this ? 1 : 0;
   std::unique_lock<std::mutex> lock(refreshMutex_);
   refreshDone_.notify_all();  // ends the waits of refreshes still in their delay

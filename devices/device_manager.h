@@ -19,11 +19,10 @@
 //     holds it for its whole run, console lines included. Taken alone or
 //     inside placementMutex_; never held while CameraControl or the callback
 //     runs.
-//   lifecycleMutex_: Start and Stop take it; Stop lets it go before it waits
-//     for refreshes. The monitor worker's own lock comes next.
-//   refreshMutex_: refreshesUnderWay_ and monitor_. Order: lifecycleMutex_,
-//     the worker's lock, then refreshMutex_ (Stop wakes the monitor thread
-//     holding all three).
+//   the monitor worker's own lifecycle lock: Start and Stop take it; Stop
+//     lets it go before it waits for refreshes.
+//   refreshMutex_: refreshesUnderWay_ and monitor_. Taken after the worker's
+//     lock (Stop wakes the monitor thread holding both).
 //
 // Errors: the registry throws std::runtime_error with the texts the API puts
 // into its replies; a switch passes CameraControl's exceptions through.
@@ -161,7 +160,6 @@ class DeviceManager {
   // The port the camera link was last placed on; empty before start-up and
   // after a restart that threw. Guarded by placementMutex_.
   std::string linkPort_;
-  std::mutex lifecycleMutex_;
   std::function<void()> onDeviceListChanged_;  // guarded by mutex_
 
   // Refreshes that were started and have not ended yet; guarded by
