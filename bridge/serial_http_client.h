@@ -185,6 +185,8 @@ class SerialHttpClient {
   TlsChannel tls_;
   // Last: the reader thread uses the members above until it is joined. Its
   // pauses (open retry, settle, handshake retry) end at Stop, so that Stop
-  // never waits out a pause; a read ends as Stop closes the port.
+  // never waits out a pause; a read ends as Stop closes the port, and none
+  // begins once Stop has cleared the running flag (a port that the reader
+  // opened after Stop looked is closed by Stop after the join).
   StoppableWorker reader_;
 };

@@ -46,6 +46,9 @@ void SerialHttpClient::ReaderThread() {
       if (!OpenPortAndHandshake(readBuffer)) continue;
       if (linkUp_.load() && !DetectEndpointScheme(readBuffer)) continue;
       RetryHandshakeIfDue();
+      // A Stop that came while the port was opening found it closed and
+      // closed nothing: this read would run its whole time-out.
+      if (!reader_.Running()) break;
 
       const int n = serialPort_.Read(readBuffer.data(), kReadBufferBytes, readerTimings_.readTimeoutMs);
       if (n < 0) {
@@ -126,6 +129,9 @@ bool SerialHttpClient::OpenPortAndHandshake(std::vector<uint8_t>& readBuffer) {
     PauseReader(readerTimings_.openRetryDelayMs);
     return false;
   }
+  // A Stop during the open's retries saw no port to close; Stop closes it
+  // after the join.
+  if (!reader_.Running()) return false;
   PauseReader(readerTimings_.portSettleMs);
   LogBridgeEvent("handshake_send_new_channel", "");
   // Not looked at: a lost message shows as the link-up wait's time-out.
