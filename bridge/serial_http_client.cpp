@@ -159,6 +159,7 @@ void SerialHttpClient::SetResponseCallback(ResponseCallback callback) {
 
 void SerialHttpClient::ClearReceiveBuffers() {
   streamBroken_ = false;
+  framesMisread_ = false;
   linkBuffer_.Clear();
   answers_.ClearPlaintext();
   tls_.ClearInput();

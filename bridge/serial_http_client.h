@@ -69,7 +69,8 @@ class SerialHttpClient {
     int32_t closeChannelPauseMs = 100;       // between close-channel and port close
     int32_t readTimeoutMs = 5000;            // each read of the reader loop
     // A count: read periods with a request waiting and no data-channel
-    // payload before the link is taken as lost and reconnected.
+    // payload (nor a ping, while no frame was misread) before the link is
+    // taken as lost and reconnected.
     int32_t silentReadsBeforeReconnect = 5;
     int32_t reconnectWindowMs = 10000;       // spacing of honoured reconnects (causes 2 and others)
     int32_t probeTimeoutMs = 500;            // the security probe's wait for its answer
@@ -138,7 +139,8 @@ class SerialHttpClient {
   bool WaitLinkUp(std::vector<uint8_t>& readBuffer, int32_t timeoutMs);
   void RetryHandshakeIfDue();
   // After each read: a request waits and the data channel has carried nothing
-  // for silentReadsBeforeReconnect read periods, so its answer will not come.
+  // (nor, on a link with no misread frame, a ping) for
+  // silentReadsBeforeReconnect read periods, so its answer will not come.
   void ReconnectIfAnswerOverdue();
   void ClearReceiveBuffers();
   // The close-channel message (its write result is not needed: the port is
@@ -172,9 +174,13 @@ class SerialHttpClient {
   ByteBuffer linkBuffer_;      // reader thread only
   bool streamBroken_ = false;  // reader thread only: a buffer was dropped, no reconnect yet
   // Reader thread only: since when the data channel has carried no payload
-  // while a request waited. Pings, other control frames and bytes that do
-  // not form data frames (a link that lost its frame boundaries) leave it.
+  // while a request waited (a ping moves it on too, unless framesMisread_).
+  // Other control frames and bytes that do not form data frames leave it.
   std::chrono::steady_clock::time_point dataQuietSince_;
+  // Reader thread only: since the last data payload (or the link buffer was
+  // emptied) a frame was dropped as unknown or unreadable, a sign that the
+  // frame boundaries are lost and that pings may be misread bytes.
+  bool framesMisread_ = false;
   std::string portName_;
   int32_t baudRate_ = 115200;
   std::atomic<uint64_t> nextRequestId_{0};
@@ -185,6 +191,8 @@ class SerialHttpClient {
   TlsChannel tls_;
   // Last: the reader thread uses the members above until it is joined. Its
   // pauses (open retry, settle, handshake retry) end at Stop, so that Stop
-  // never waits out a pause; a read ends as Stop closes the port.
+  // never waits out a pause; a read ends as Stop closes the port, and none
+  // begins once Stop has cleared the running flag (a port that the reader
+  // opened after Stop looked is closed by Stop after the join).
   StoppableWorker reader_;
 };

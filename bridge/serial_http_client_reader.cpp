@@ -46,6 +46,9 @@ void SerialHttpClient::ReaderThread() {
       if (!OpenPortAndHandshake(readBuffer)) continue;
       if (linkUp_.load() && !DetectEndpointScheme(readBuffer)) continue;
       RetryHandshakeIfDue();
+      // A Stop that came while the port was opening found it closed and
+      // closed nothing: this read would run its whole time-out.
+      if (!reader_.Running()) break;
 
       const int n = serialPort_.Read(readBuffer.data(), kReadBufferBytes, readerTimings_.readTimeoutMs);
       if (n < 0) {
@@ -75,8 +78,8 @@ void SerialHttpClient::ReaderThread() {
 
 void SerialHttpClient::ReconnectIfAnswerOverdue() {
   // Time, not a count of empty reads: a link that has lost its frame
-  // boundaries still brings pings and bytes read as unknown frames, but no
-  // answer will ever come out of it.
+  // boundaries still brings bytes read as frames, but no answer will ever
+  // come out of it. Pings move the time on only while no frame was misread.
   const auto now = std::chrono::steady_clock::now();
   PendingRequest waiting;
   if (answers_.PeekOldest(waiting) != 0) {
@@ -126,6 +129,9 @@ bool SerialHttpClient::OpenPortAndHandshake(std::vector<uint8_t>& readBuffer) {
     PauseReader(readerTimings_.openRetryDelayMs);
     return false;
   }
+  // A Stop during the open's retries saw no port to close; Stop closes it
+  // after the join.
+  if (!reader_.Running()) return false;
   PauseReader(readerTimings_.portSettleMs);
   LogBridgeEvent("handshake_send_new_channel", "");
   // Not looked at: a lost message shows as the link-up wait's time-out.
@@ -214,8 +220,15 @@ void SerialHttpClient::OnSerialBytes(const uint8_t* data, size_t size) {
 
 void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
   if (frame.channel != 0) {
-    if (frame.channel != kChannelId || streamBroken_) return;
-    if (frame.payloadSize != 0) dataQuietSince_ = std::chrono::steady_clock::now();
+    if (frame.channel != kChannelId) {
+      framesMisread_ = true;
+      return;
+    }
+    if (streamBroken_) return;
+    if (frame.payloadSize != 0) {
+      dataQuietSince_ = std::chrono::steady_clock::now();
+      framesMisread_ = false;
+    }
     if (GetEndpoint().scheme == Scheme::Https) {
       size_t total = 0;
       if (!tls_.AcceptCiphertext(frame.payload, frame.payloadSize, total)) {
@@ -236,10 +249,16 @@ void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
       // Not looked at: the camera's next ping gets the next pong.
       (void)serialPort_.Write(pong, length);
       LogBridgeEvent("ctrl_ping_pong", "pong_bytes=" + std::to_string(length));
+      // A camera busy with a long answer keeps pinging; on a link that has
+      // lost its boundaries a ping may be bytes of anything.
+      if (!framesMisread_) dataQuietSince_ = std::chrono::steady_clock::now();
       break;
     }
     case kLinkChannelUp:
-      if (frame.controlChannel != kChannelId) break;
+      if (frame.controlChannel != kChannelId) {
+        framesMisread_ = true;
+        break;
+      }
       linkUp_.store(true);
       dataQuietSince_ = std::chrono::steady_clock::now();  // nothing was asked of a new channel
       // A reconnect asked for while the channel was down is no longer needed.
@@ -247,7 +266,10 @@ void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
       LogBridgeEvent("link_state", "state=up channel_id=" + std::to_string(frame.controlChannel));
       break;
     case kLinkChannelDown:
-      if (frame.controlChannel != kChannelId) break;
+      if (frame.controlChannel != kChannelId) {
+        framesMisread_ = true;
+        break;
+      }
       linkUp_.store(false);
       tls_.Reset();
       answers_.ClearQueue();
@@ -255,7 +277,8 @@ void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
       break;
     default:
       // Host-to-camera messages, unknown types and frames too short for
-      // their type have no effect.
+      // their type have no effect but to show the boundaries in doubt.
+      framesMisread_ = true;
       break;
   }
 }

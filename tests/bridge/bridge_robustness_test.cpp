@@ -638,4 +638,50 @@ TEST_F(BridgeLinkRobustnessTest, PingsAloneAndASlowLargeAnswerKeepTheLink) {
   EXPECT_EQ(link.sim.CloseChannelCount(), 0);
 }
 
+// A camera busy with a long operation sends nothing on the data channel for
+// several times the quiet limit but pings all along: on a clean link its
+// answer is waited for. After one stray byte the same pings are read as
+// frames on an unknown channel, then as pings of 512 bytes, one every few
+// hundred milliseconds at this ping rate: those must not hold off the resync.
+TEST_F(BridgeLinkRobustnessTest, ABusyPingingCameraIsWaitedForUnlessTheLinkLostItsBoundaries) {
+  const SerialHttpClient::Timings timings = FastTimings();
+  const auto period = std::chrono::milliseconds(timings.readTimeoutMs);
+  const auto quietLimit = period * timings.silentReadsBeforeReconnect;
+  const std::string path = "/ctrl/get?k=iso";
+  const std::string body = "{\"key\":\"iso\",\"value\":\"400\"}";
+  struct Case {
+    const char* name;
+    Bytes garbage;
+  };
+  for (const Case& c : {Case{"clean link", {}}, Case{"one stray byte", {0x00}}}) {
+    SCOPED_TRACE(c.name);
+    RestartLog();
+    Link link;
+    link.client.SetTimings(timings);
+    link.sim.SetAutoPing(5);
+    link.sim.SetAnswerDelay(static_cast<int>((4 * quietLimit).count()));
+    link.sim.SetResponse(path, JsonAnswer(body));
+    ASSERT_TRUE(link.Start(Endpoint(Scheme::Http, "127.0.0.1", 80)));
+    const auto sent = Clock::now();
+    ASSERT_EQ(link.Get(path).status, 202);
+    if (!c.garbage.empty()) {
+      link.sim.SendGarbage(c.garbage);
+      ASSERT_TRUE(WaitForEvent("read_timeout_reconnect", 10 * quietLimit));
+      EXPECT_GE(Clock::now() - sent, quietLimit - period);
+      ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 5000ms, 2));
+      continue;
+    }
+    ASSERT_TRUE(link.answers.WaitFor(1, 10 * quietLimit));
+    EXPECT_GE(Clock::now() - sent, 4 * quietLimit);
+    const auto all = link.answers.Snapshot();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].path, path);
+    EXPECT_EQ(all[0].body, body);
+    EXPECT_TRUE(EventsNamed("read_timeout_reconnect").empty());
+    EXPECT_EQ(EventsNamed("port_open_try").size(), 1u);
+    EXPECT_EQ(link.sim.CloseChannelCount(), 0);
+    EXPECT_TRUE(link.sim.UnexpectedFrames().empty());
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/serial_http_client.h"
+#include "bridge/serial_port.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
 #include "tests/support/serial_http_client_test_peer.h"
@@ -172,6 +173,31 @@ TEST_F(SerialHttpClientTest, StopDoesNotWaitOutTheOpenRetryPause) {
   client.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
   EXPECT_FALSE(client.IsRunning());
+}
+
+TEST_F(SerialHttpClientTest, StopWhileTheOpenIsRetriedDoesNotWaitOutARead) {
+  // The port is held by another program; it lets go just after the stop, so
+  // the reader's next open try succeeds after Stop found no port to close.
+  Sim sim;  // not started: a camera that sends nothing, so a read runs its whole time-out
+  SerialPort holder;
+  ASSERT_TRUE(holder.Open(sim.PortPath(), 115200));
+  SerialHttpClient client;
+  EXPECT_EQ(client.GetTimings().readTimeoutMs, 5000);
+  UseHttp(client);
+  ASSERT_TRUE(client.Start(sim.PortPath(), 115200));
+  ASSERT_TRUE(WaitForEvent("port_open_try", 5000ms));
+  std::this_thread::sleep_for(50ms);  // inside the open's tries, 200 ms apart
+
+  const auto begin = Clock::now();
+  std::thread stopper([&] { client.Stop(); });
+  std::this_thread::sleep_for(100ms);
+  holder.Close();
+  stopper.join();
+  EXPECT_LT(Clock::now() - begin, 2500ms);
+  EXPECT_FALSE(client.IsRunning());
+  // The case needs the open to have succeeded after the stop.
+  EXPECT_TRUE(EventsNamed("port_open_failed").empty());
+  ASSERT_TRUE(holder.Open(sim.PortPath(), 115200)) << "the stopped client still holds the port";
 }
 
 TEST_F(SerialHttpClientTest, StartWithSameArgumentsChangesNothingAndOtherPortRestarts) {
