@@ -2,7 +2,8 @@
 # Checks the launcher of the tests that start the service binary: where the
 # machine allows it, the command runs in a network namespace of its own, in
 # which an abstract socket held outside (as the single-instance guard is) is
-# free and loopback works; elsewhere it runs as it is. Either way the
+# free and loopback works; elsewhere (checked without ip) it runs as it is,
+# after one line on standard error that says so. Either way the
 # arguments and the exit status pass through unchanged.
 set -u
 launcher="$(dirname "${BASH_SOURCE[0]}")/private-network"
@@ -15,6 +16,16 @@ got="$("$launcher" sh -c 'printf "%s|" "$@"' sh 'a b' '' c)"
 status=$?
 [[ $status -eq 7 ]] || fail "exit status $status, not 7"
 
+# Without ip (no iproute2) no namespace can be made: the launcher says so in
+# one line on standard error and runs the command as it is.
+tools="$(mktemp -d)"
+trap 'rm -rf "$tools"' EXIT
+for t in id unshare readlink; do ln -s "$(command -v "$t")" "$tools/$t"; done
+err="$(PATH="$tools" "$launcher" readlink /proc/self/ns/net 2>&1 >"$tools/out")"
+[[ "$(cat "$tools/out")" == "$(readlink /proc/self/ns/net)" ]] || fail "without ip: $(cat "$tools/out")"
+[[ "$err" == *"no network namespace"* && "$err" != *$'\n'* ]] \
+  || fail "without ip, standard error: '$err'"
+
 if [[ $(id -u) -ne 0 ]] || ! unshare -n ip link set lo up 2>/dev/null; then
   [[ "$("$launcher" readlink /proc/self/ns/net)" == "$(readlink /proc/self/ns/net)" ]] \
     || fail "the fallback changed the network namespace"
@@ -23,8 +34,9 @@ if [[ $(id -u) -ne 0 ]] || ! unshare -n ip link set lo up 2>/dev/null; then
   exit $((failures > 0))
 fi
 
-[[ "$("$launcher" readlink /proc/self/ns/net)" != "$(readlink /proc/self/ns/net)" ]] \
+[[ "$("$launcher" readlink /proc/self/ns/net 2>"$tools/err")" != "$(readlink /proc/self/ns/net)" ]] \
   || fail "the command ran in the caller's network namespace"
+[[ ! -s "$tools/err" ]] || fail "standard error in a private namespace: $(cat "$tools/err")"
 name="vantrel-private-network-test-$$"
 python3 - "$launcher" "$name" <<'PY' || fail "guard or loopback in the private namespace"
 import socket, subprocess, sys

@@ -595,9 +595,12 @@ class WineServiceE2E : public ServiceE2E {
     const char* wine = std::getenv("VANTREL_WINE");
     const char* prefix = std::getenv("WINEPREFIX");
     if (!exe || !wine || !prefix) GTEST_SKIP() << "VANTREL_WINE_EXE, VANTREL_WINE, WINEPREFIX unset";
-    exe_ = exe;
     wine_ = wine;
     ServiceE2E::SetUp();
+    // Beside the test's "logs" folder, as natively: the log stays out of the
+    // prefix's temporary folder.
+    exe_ = dir_.path() / "bin" / "vantrel.exe";
+    fs::create_symlink(fs::absolute(exe), exe_);
     // A COM number that no other run holds; the link is the claim.
     const fs::path dosdevices = fs::path(prefix) / "dosdevices";
     for (int n = 41; n <= 60 && comLink_.empty(); ++n) {
@@ -610,13 +613,14 @@ class WineServiceE2E : public ServiceE2E {
     ASSERT_FALSE(comLink_.empty()) << "no free COM number in " << dosdevices;
   }
   std::unique_ptr<ServiceProcess> Launch(const std::vector<std::string>& args) override {
-    std::vector<std::string> all{exe_};
+    std::vector<std::string> all{exe_.string()};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<ServiceProcess>(wine_, wine_, all, dir_.path());
   }
   std::string SerialName() override { return comName_; }
 
-  std::string exe_, wine_, comName_;
+  fs::path exe_;
+  std::string wine_, comName_;
 };
 
 TEST_F(WineServiceE2E, AnswersThroughTheCameraOverSchannelAndStopsOnTheShutdownAction) {

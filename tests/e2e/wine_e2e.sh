@@ -22,6 +22,15 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work" || exit 1
+# The program runs from a link beside a "logs" folder of the run's own, so
+# that its diagnostic log stays out of the prefix's temporary folder, where
+# every other run in the prefix would find it; that file must stay as it is.
+mkdir -p "$work/bin/logs"
+ln -s "$exe" "$work/bin/vantrel.exe"
+exe="$work/bin/vantrel.exe"
+prefix_temp="$("$VANTREL_WINE" winepath -u "$("$VANTREL_WINE" cmd /c 'echo %TEMP%' | tr -d '\r')" 2>/dev/null)"
+prefix_log="$prefix_temp/tavik_diag.log"
+prefix_log_before="$(stat -c '%s %y' "$prefix_log" 2>/dev/null || echo none)"
 
 now() { date +%s.%N; }
 step_start=0
@@ -115,8 +124,8 @@ else
   [[ "$server" == "Tavik usbvideo controller" ]] || fail "Server header '$server'"
   [[ "$body" == "Not Found" ]] || fail "body '$body', want 'Not Found'"
 fi
-[[ "$(text service.out | head -n 2)" == $'TavikCameraService startup\nHTTP Server Port: '"$port" ]] \
-  || fail "banner: $(text service.out)"
+[[ "$(text service.out | grep -v '^\[Diag\] log file: ' | head -n 2)" == \
+   $'TavikCameraService startup\nHTTP Server Port: '"$port" ]] || fail "banner: $(text service.out)"
 
 begin "second instance refused"
 "$VANTREL_WINE" "$exe" --port "$(free_port)" > second.out 2> second.err
@@ -181,6 +190,10 @@ if [[ $status -ne 0 ]] || ! grep -q "PASSED.* 1 test" camera_e2e.out; then
   fail "camera end-to-end under Wine (status $status):"
   cat camera_e2e.out >&2
 fi
+
+[[ -n "$prefix_temp" && "$(stat -c '%s %y' "$prefix_log" 2>/dev/null || echo none)" == \
+   "$prefix_log_before" ]] || fail "the prefix's $prefix_log was written"
+[[ -s "$work/bin/logs/tavik_diag.log" ]] || fail "no diagnostic log in the run's own logs folder"
 
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2

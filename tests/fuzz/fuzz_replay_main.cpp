@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/private_temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +36,7 @@ bool ReadFile(const fs::path& path, std::unique_ptr<uint8_t[]>& bytes, size_t& s
 }  // namespace
 
 int main(int argc, char** argv) {
+  PrivateTempFolder temp;  // a target's files (the web server's static folder) stay this run's own
   int replayed = 0;
   for (int i = 1; i < argc; ++i) {
     const fs::path argument(argv[i]);

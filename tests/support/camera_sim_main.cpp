@@ -22,6 +22,7 @@ namespace {
 
 const char kUsage[] =
     "usage: camera_sim [options]\n"
+    "  --help, -h                 print this text and exit\n"
     "  --link <path>              symlink to the pty slave, removed on exit\n"
     "  --print-path               print the bare pty path as the first line\n"
     "  --probe on|off|404|307|silent   answer to the security probe (off)\n"
@@ -34,6 +35,7 @@ const char kUsage[] =
 struct Args {
   std::string link, probe = "off", channelUp = "immediate", certFile, keyFile, logFile;
   bool printPath = false;
+  bool help = false;
   int pingMs = 0;
   int keyUpdateAfter = 0;
 };
@@ -61,7 +63,10 @@ std::string ParseArgs(int argc, char** argv, Args& args) {
     const std::string name = argv[i];
     const bool hasValue = i + 1 < argc;
     auto value = [&]() -> std::string { return argv[++i]; };
-    if (name == "--print-path") {
+    if (name == "--help" || name == "-h") {
+      args.help = true;
+      return "";
+    } else if (name == "--print-path") {
       args.printPath = true;
     } else if (!hasValue) {
       return "missing value or unknown option: " + name;
@@ -123,6 +128,10 @@ int main(int argc, char** argv) {
   if (!error.empty()) {
     std::cerr << "camera_sim: " << error << "\n" << kUsage;
     return 2;
+  }
+  if (args.help) {
+    std::cout << kUsage;
+    return 0;
   }
   CameraSimulatorOptions options;
   options.recordFrames = false;  // runs for as long as a test needs: keep no history
