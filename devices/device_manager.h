@@ -112,8 +112,10 @@ class DeviceManager {
 
   // ---- discovery -------------------------------------------------------------
   // Rebuilds the registry from the attached hardware: "kelvra_<n>" for each
-  // camera named "Kelvra" that gets a port, the first one active. Must not be
-  // called with the lock held.
+  // camera named "Kelvra" that gets a port. Hand-registered devices are
+  // dropped. The first camera on the port of the device that was active
+  // becomes active (its id may differ from the old one); when there is none,
+  // the first camera. Must not be called with the lock held.
   void DiscoverDevices();
   // The pass's port list, sorted (ComparePortsUsbFirst), one entry per name.
   std::vector<SerialPortInfo> EnumerateSerialPorts();
