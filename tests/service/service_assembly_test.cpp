@@ -1,8 +1,8 @@
 // The assembly in-process over a fake machine whose cameras are simulated on
 // ptys: the start-up port from discovery, the port refresh after a device
 // change with its event, the camera link and the active device after
-// switches and device events, the endpoint options and the poll thread on
-// the wire, and the shutdown operation with its close frames.
+// switches, registrations and device events, the endpoint options and the
+// poll thread on the wire, and the shutdown operation with its close frames.
 
 #include "service/service_assembly.h"
 
@@ -128,6 +128,11 @@ class ServiceAssemblyTest : public ::testing::Test {
   }
   void SwitchThroughTheApi(const std::string& id) {
     const auto reply = e2e::HttpGet(port_, "/usbvideoctrl?action=switch&deviceId=" + id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(200, reply->status) << reply->body;
+  }
+  void RegisterThroughTheApi(const CameraSimulator& sim) {
+    const auto reply = e2e::HttpGet(port_, "/usbvideoctrl?action=register&serialPort=" + sim.PortPath());
     ASSERT_TRUE(reply);
     EXPECT_EQ(200, reply->status) << reply->body;
   }
@@ -331,6 +336,54 @@ TEST_F(ServiceAssemblyTest, StartupWithoutADeviceMovesTheLinkToTheFirstOneWithTh
   EXPECT_EQ(static_cast<speed_t>(B57600), cfgetospeed(&tio));
   ShutDown({&a});
 }
+
+TEST_F(ServiceAssemblyTest, RegistrationIntoARegistryThatARediscoveryEmptiedTakesTheLink) {
+  StartHttp(CameraOn(first_.PortPath()));
+  e2e::EventClient a(port_);
+  ASSERT_TRUE(RequestReaches(first_, "before=1"));
+
+  // The camera unplugged: no device is left, and the link stays where it is.
+  devices_.Set(FakeMachine{});
+  DeviceEvent(a, 1);
+  EXPECT_EQ(0u, manager_->GetDeviceCount());
+  EXPECT_EQ(first_.PortPath(), LinkPort());
+  EXPECT_EQ(0, first_.CloseChannelCount());
+
+  // The link is on the new active device before the registration answers.
+  RegisterThroughTheApi(second_);
+  EXPECT_EQ(second_.PortPath(), LinkPort());
+  EXPECT_TRUE(RequestReaches(second_, "registered=1"));
+  EXPECT_FALSE(ReachedAny(first_, "registered=1"));
+  ShutDown({&a});
+}
+
+// Started with no camera, on a port that does not exist: with the port left
+// to discovery (false) the registration moves the link and the switch finds
+// it there; with "--serial" (true) only the switch moves it.
+class StartWithoutCameraTest : public ServiceAssemblyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartWithoutCameraTest, RegisterThenSwitchPutsTheLinkOnTheRegisteredCamera) {
+  const bool named = GetParam();
+  ServiceOptions options;
+  options.serialPort = camera_test::MissingPortName();
+  options.serialPortSpecified = named;
+  options.serialScheme = "http";
+  Start(options);
+
+  RegisterThroughTheApi(first_);
+  EXPECT_EQ(named ? options.serialPort : first_.PortPath(), LinkPort());
+  SwitchThroughTheApi("device1");
+  EXPECT_EQ(1u, console_.Count(named ? "[DeviceManager] Successfully switched to device: device1"
+                                     : "[DeviceManager] Already on device: device1"));
+  EXPECT_EQ(first_.PortPath(), LinkPort());
+  EXPECT_TRUE(RequestReaches(first_, "registered=1"));
+  ShutDown({});
+}
+
+INSTANTIATE_TEST_SUITE_P(PortChoice, StartWithoutCameraTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NamedPort" : "DiscoveredPort";
+                         });
 
 TEST_F(ServiceAssemblyTest, TargetPortOptionOutlivesTheSchemeOption) {
   // The scheme resets the target port: it must be given first.
