@@ -19,6 +19,12 @@ const char kBrandLower[] = "kelvra";
 void DeviceManager::DiscoverDevices() {
   std::lock_guard<std::mutex> lock(mutex_);
   Print("[DeviceManager] Starting device discovery...");
+  // A device event elsewhere on the machine must not undo the user's choice:
+  // the camera that was active stays so when it is found again. Its id may
+  // change, its port does not.
+  std::string keptPort;
+  const auto active = devices_.find(activeDeviceId_);
+  if (active != devices_.end()) keptPort = active->second.serialPort;
   devices_.clear();
   activeDeviceId_.clear();
 
@@ -28,6 +34,7 @@ void DeviceManager::DiscoverDevices() {
   Print("[DeviceManager] Found " + std::to_string(cameras.size()) + " camera(s)");
 
   unsigned n = 0;
+  std::string firstId;
   for (const CameraInfo& camera : cameras) {
     // Registration wants the brand in its exact case; the listing did not.
     if (camera.friendlyName.find(kBrand) == std::string::npos) continue;
@@ -40,11 +47,16 @@ void DeviceManager::DiscoverDevices() {
     }
     devices_[id] = DeviceInfo{id, camera.friendlyName, port};
     Print("[DeviceManager] Registered device: " + id + " (" + camera.friendlyName + ") on " + port);
-    if (activeDeviceId_.empty()) {
+    if (firstId.empty()) firstId = id;
+    if (activeDeviceId_.empty() && (keptPort.empty() || port == keptPort)) {
       activeDeviceId_ = id;
       Print("[DeviceManager] Set active device: " + id);
     }
     ++n;
+  }
+  if (activeDeviceId_.empty() && !firstId.empty()) {
+    activeDeviceId_ = firstId;  // the camera that was active is gone
+    Print("[DeviceManager] Set active device: " + firstId);
   }
   if (!devices_.empty()) {
     Print("[DeviceManager] Device discovery complete. Total Kelvra devices: " +

@@ -43,13 +43,20 @@ void DeviceManager::Print(const std::string& line) const {
 }
 
 void DeviceManager::AddDevice(const DeviceInfo& device) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (device.id.empty()) throw std::runtime_error("Device ID cannot be empty");
-  if (devices_.count(device.id) != 0) {
-    throw std::runtime_error("Device ID '" + device.id + "' already exists");
+  bool madeActive = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (device.id.empty()) throw std::runtime_error("Device ID cannot be empty");
+    if (devices_.count(device.id) != 0) {
+      throw std::runtime_error("Device ID '" + device.id + "' already exists");
+    }
+    devices_.emplace(device.id, device);
+    madeActive = activeDeviceId_.empty();
+    if (madeActive) activeDeviceId_ = device.id;
   }
-  devices_.emplace(device.id, device);
-  if (activeDeviceId_.empty()) activeDeviceId_ = device.id;
+  // The registry may have been emptied by a rediscovery while the link stayed
+  // on the last camera: requests must go to the device now active.
+  if (madeActive) FollowActiveDevice();
 }
 
 bool DeviceManager::HasDevice(const std::string& id) const {
@@ -115,11 +122,13 @@ void DeviceManager::SwitchDevice(const std::string& id) {
   std::string serialPort;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (id == activeDeviceId_) {
+    const auto it = devices_.find(id);
+    // Being active is not enough: the link may be elsewhere (never placed,
+    // left by a failed restart, or on the port named at start-up).
+    if (id == activeDeviceId_ && (it == devices_.end() || it->second.serialPort == linkPort_)) {
       Print("[DeviceManager] Already on device: " + id);
       return;
     }
-    const auto it = devices_.find(id);
     if (it == devices_.end()) throw std::runtime_error("Device '" + id + "' not found");
     name = it->second.name;
     serialPort = it->second.serialPort;
@@ -139,13 +148,17 @@ void DeviceManager::SwitchDevice(const std::string& id) {
   Print("[DeviceManager] Successfully switched to device: " + id);
 }
 
-void DeviceManager::StartCameraLink(const std::string& port, const std::function<void()>& start) {
+void DeviceManager::StartCameraLink(const std::string& port, bool followActive, int32_t baudRate,
+                                    const std::function<void()>& start) {
   std::lock_guard<std::mutex> placement(placementMutex_);
+  followActive_ = followActive;
+  followBaudRate_ = baudRate;
   MoveLink(port, start);
 }
 
-void DeviceManager::FollowActiveDevice(int32_t baudRate) {
+void DeviceManager::FollowActiveDevice() {
   std::lock_guard<std::mutex> placement(placementMutex_);
+  if (!followActive_) return;
   std::string wanted;
   {
     // One look: the active id and its port as one rediscovery left them.
@@ -158,7 +171,7 @@ void DeviceManager::FollowActiveDevice(int32_t baudRate) {
   if (wanted.empty() || wanted == linkPort_) return;
   MoveLink(wanted, [&] {
     camera_->SetSerialPort(wanted);
-    camera_->SetBaudRate(baudRate);
+    camera_->SetBaudRate(followBaudRate_);
     camera_->Initialize();
   });
 }

@@ -10,11 +10,12 @@
 // threads (one per device message: wait, discovery, callback).
 //
 // Locks (the whole order across the layers: README.md, "Lock order"):
-//   placementMutex_: linkPort_. Held over a whole placement of the camera
-//     link (start-up, a switch, the refresh after a device change): the read
-//     of the wanted port, the comparison with linkPort_ and the restart, so
-//     that two placements never interleave and the last one wins. Taken
-//     before mutex_; CameraControl runs under it.
+//   placementMutex_: linkPort_, followActive_, followBaudRate_. Held over a
+//     whole placement of the camera link (start-up, a switch, the refresh
+//     after a device change, a registration that makes its device active):
+//     the read of the wanted port, the comparison with linkPort_ and the
+//     restart, so that two placements never interleave and the last one
+//     wins. Taken before mutex_; CameraControl runs under it.
 //   mutex_: devices_, activeDeviceId_, onDeviceListChanged_. A discovery pass
 //     holds it for its whole run, console lines included. Taken alone or
 //     inside placementMutex_; never held while CameraControl or the callback
@@ -74,7 +75,9 @@ class DeviceManager {
 
   // ---- registry ------------------------------------------------------------
   // Throws "Device ID cannot be empty" or "Device ID '<id>' already exists".
-  // The first device of a registry without an active one becomes active.
+  // The first device of a registry without an active one becomes active, and
+  // the camera link follows it (FollowActiveDevice) before the call returns;
+  // CameraControl's exceptions then pass through with the device added.
   void AddDevice(const DeviceInfo& device);
   bool HasDevice(const std::string& id) const;
   std::vector<DeviceInfo> GetDevices() const;  // ascending id, byte order
@@ -89,31 +92,42 @@ class DeviceManager {
   bool RemoveDevice(const std::string& id);
   // Makes the device active after restarting the camera link on its port
   // (Shutdown, SetSerialPort, Initialize, StartPolling, without the registry
-  // lock). Throws "Device '<id>' not found"; the active device is not
-  // switched again. A restart that throws leaves the active id as it was.
+  // lock). Throws "Device '<id>' not found". The active device is not
+  // switched again while the link is on its port; when the link is elsewhere
+  // (never placed, left by a failed restart, or put on the "--serial" port)
+  // it is restarted there like any switch. A restart that throws leaves the
+  // active id as it was.
   void SwitchDevice(const std::string& id);
   // Called after each hot-plug rediscovery, on its refresh thread, with no
   // lock held.
   void SetDeviceListChangedCallback(std::function<void()> callback);
 
   // ---- camera link placement -------------------------------------------------
-  // Start-up, switches and refreshes after device changes all move the camera
-  // link here, one at a time, so that after the last of them the link is on
-  // the port of the device they left active.
+  // Start-up, switches, refreshes after device changes and a registration
+  // into an empty registry all move the camera link here, one at a time, so
+  // that after the last of them the link is on the port of the device they
+  // left active.
 
   // Start-up: runs `start`, which sets the controller up on `port` and starts
-  // its link, and records `port` as the link's. Its exceptions pass through.
-  void StartCameraLink(const std::string& port, const std::function<void()>& start);
-  // After a device change: when the active device's port is not empty and
-  // is not the link's, SetSerialPort, SetBaudRate (baudRate) and Initialize
-  // move the link there. Nothing without an active device. CameraControl's
-  // exceptions pass through; the next call then moves the link again.
-  void FollowActiveDevice(int32_t baudRate);
+  // its link, and records `port` as the link's. With `followActive` the link
+  // then follows every change of the active device at `baudRate`; without it
+  // (a port named by the user) only switches move it. Before this call
+  // nothing follows. `start`'s exceptions pass through.
+  void StartCameraLink(const std::string& port, bool followActive, int32_t baudRate,
+                       const std::function<void()>& start);
+  // When the link follows the active device and that device's port is not
+  // empty and is not the link's: SetSerialPort, SetBaudRate and Initialize
+  // move the link there. Nothing without an active device: the link stays
+  // where it is. CameraControl's exceptions pass through; the next call then
+  // moves the link again.
+  void FollowActiveDevice();
 
   // ---- discovery -------------------------------------------------------------
   // Rebuilds the registry from the attached hardware: "kelvra_<n>" for each
-  // camera named "Kelvra" that gets a port, the first one active. Must not be
-  // called with the lock held.
+  // camera named "Kelvra" that gets a port. Hand-registered devices are
+  // dropped. The first camera on the port of the device that was active
+  // becomes active (its id may differ from the old one); when there is none,
+  // the first camera. Must not be called with the lock held.
   void DiscoverDevices();
   // The pass's port list, sorted (ComparePortsUsbFirst), one entry per name.
   std::vector<SerialPortInfo> EnumerateSerialPorts();
@@ -160,6 +174,10 @@ class DeviceManager {
   // The port the camera link was last placed on; empty before start-up and
   // after a restart that threw. Guarded by placementMutex_.
   std::string linkPort_;
+  // Whether the link follows the active device, and at which baud rate; set
+  // by StartCameraLink. Guarded by placementMutex_.
+  bool followActive_ = false;
+  int32_t followBaudRate_ = 0;
   std::function<void()> onDeviceListChanged_;  // guarded by mutex_
 
   // Refreshes that were started and have not ended yet; guarded by

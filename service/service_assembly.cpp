@@ -58,7 +58,9 @@ void ServiceAssembly::Assemble() {
     startupPort_ = options_.serialPort;
   }
   PrintEndpointSettings(options_, startupPort_, std::cout);
-  deviceManager_->StartCameraLink(startupPort_, [this] {
+  // A port named by the user stays where it is; otherwise the link follows
+  // the active device from now on.
+  deviceManager_->StartCameraLink(startupPort_, !options_.serialPortSpecified, options_.baudRate, [this] {
     InitCameraController(*camera_, startupPort_, options_.baudRate, options_.serialScheme,
                          options_.serialHost, options_.serialTargetPort, options_.tlsVerify,
                          std::cout);
@@ -113,10 +115,8 @@ void ServiceAssembly::StopComponents() {
 }
 
 void ServiceAssembly::RefreshSerialPort() {
-  // A named port is where start-up put the link; device events never move it.
-  if (options_.serialPortSpecified) return;
   try {
-    deviceManager_->FollowActiveDevice(options_.baudRate);
+    deviceManager_->FollowActiveDevice();
   } catch (...) {
     // A later device event tries again.
   }

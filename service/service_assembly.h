@@ -18,10 +18,11 @@
 //     down, so that no refresh that outlives the hot-plug monitor's stop
 //     reaches the camera or the hub afterwards. Never held while a callback
 //     runs; only the count is guarded.
-//   then the device manager's placement lock (a switch on the handler
-//     thread takes it too): start-up and the refresh move the camera link
-//     under it, with the registry's lock and the camera controller's own
-//     locks inside it. The broadcast comes after it is released.
+//   then the device manager's placement lock (a switch, or a registration
+//     that makes its device active, on the handler thread takes it too):
+//     start-up and the refresh move the camera link under it, with the
+//     registry's lock and the camera controller's own locks inside it. The
+//     broadcast comes after it is released.
 // ShutdownService and the main thread's stop never overlap: the main thread
 // first ends the API's delayed shutdown (cancels it, or waits for it when it
 // runs).
@@ -84,9 +85,9 @@ class ServiceAssembly {
   void StopComponents();
 
   // Without "--serial": moves the camera link to the active device's port
-  // when the link is elsewhere (the device manager compares and moves under
-  // one lock). With it, the link stays. Swallows every failure without a
-  // message.
+  // when the link is elsewhere (the device manager, told so at start-up,
+  // compares and moves under one lock). With it, the link stays. Swallows
+  // every failure without a message.
   void RefreshSerialPort();
   // The device manager's callback: the refresh, then the device-list event
   // to every WebSocket client, also when the refresh failed.

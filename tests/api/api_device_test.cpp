@@ -161,7 +161,8 @@ TEST_F(DeviceActionTest, RegisterListSwitchAndDelete) {
       // Two entries: the computed id device3 is taken.
       {"action=register&serialPort=other", 500,
        Error("Failed to register device: Device ID 'device3' already exists"), std::nullopt},
-      // The active device: no restart of the link, but the reply and the event.
+      // The active device: the reply and the event of any switch (the link,
+      // which nothing has placed yet, is started on its port).
       {"action=switch&deviceId=device1", 200, R"({"device":)" + dev1 + R"(,"success":true})",
        R"({"activeDeviceId":"device1","device":)" + dev1 +
            R"(,"type":"serial_raw_response","what":"deviceChanged"})"},

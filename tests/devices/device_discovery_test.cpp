@@ -307,4 +307,57 @@ TEST(DiscoveryPass, RegistrationRules) {
   EXPECT_EQ(manager.GetActiveDeviceId(), "");
 }
 
+// The registration and activation lines of the passes since the last Clear.
+std::vector<std::string> Activation(const LineLog& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.Lines()) {
+    for (const char* head : {"[DeviceManager] Registered device: ", "[DeviceManager] Set active device: ",
+                             "[DeviceManager] Device discovery complete"}) {
+      if (line.rfind(head, 0) == 0) out.push_back(line.substr(16));
+    }
+  }
+  return out;
+}
+
+// A pass keeps the device that was active active when a camera is found on
+// its port, whatever id that camera gets; only otherwise the first camera.
+TEST(DiscoveryPass, RediscoveryKeepsTheActiveDeviceByItsPort) {
+  FakeDevices fake;
+  LineLog log;
+  DeviceManager manager(nullptr, fake.Source(), log.Sink());
+  manager.AddDevice({"device1", "Manual", "COM6"});  // by hand, into the empty registry
+
+  FakeMachine m;
+  AddCompositeCamera(m, 0, "Kelvra A", "COM5", "SN1");
+  AddCompositeCamera(m, 1, "Kelvra B", "COM6", "SN2");
+  fake.Set(m);
+  log.Clear();
+  manager.DiscoverDevices();
+  EXPECT_THAT(Activation(log), ElementsAre("Registered device: kelvra_0 (Kelvra A) on COM5",
+                                           "Registered device: kelvra_1 (Kelvra B) on COM6",
+                                           "Set active device: kelvra_1",
+                                           "Device discovery complete. Total Kelvra devices: 2"));
+
+  // Another camera comes first: the active one keeps its port under a new id.
+  m = FakeMachine{};
+  AddCompositeCamera(m, 0, "Kelvra D", "COM3", "SN3");
+  AddCompositeCamera(m, 1, "Kelvra A", "COM5", "SN1");
+  AddCompositeCamera(m, 2, "Kelvra B", "COM6", "SN2");
+  fake.Set(m);
+  manager.DiscoverDevices();
+  EXPECT_EQ(manager.GetActiveDeviceId(), "kelvra_2");
+  EXPECT_EQ(manager.GetActiveDevice().serialPort, "COM6");
+
+  // The active camera unplugged: the first camera, named after all registrations.
+  m.cameras.pop_back();
+  m.ports.pop_back();
+  fake.Set(m);
+  log.Clear();
+  manager.DiscoverDevices();
+  EXPECT_THAT(Activation(log), ElementsAre("Registered device: kelvra_0 (Kelvra D) on COM3",
+                                           "Registered device: kelvra_1 (Kelvra A) on COM5",
+                                           "Set active device: kelvra_0",
+                                           "Device discovery complete. Total Kelvra devices: 2"));
+}
+
 }  // namespace

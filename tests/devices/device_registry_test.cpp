@@ -77,21 +77,27 @@ TEST_F(RegistryTest, ActiveDeviceOrderAndLookups) {
   EXPECT_TRUE(manager_.RemoveDevice("alpha"));
   EXPECT_FALSE(manager_.HasDevice("alpha"));
   EXPECT_EQ(manager_.GetDeviceCount(), 4u);
-  manager_.SwitchDevice("device2");  // already active: the camera is not touched (it is null)
-  EXPECT_EQ(log_.Lines().back(), "[DeviceManager] Already on device: device2");
 }
 
 // A switch restarts a real camera controller on the new port; its own lines
-// stand between the switch's two lines.
+// stand between the switch's two lines. A switch to the active device whose
+// port the link is on restarts nothing.
 TEST(DeviceSwitch, RestartsTheCameraLinkOnTheNewPort) {
   CameraControl camera;
   DeviceManager manager(&camera, DeviceSource{}, DeviceManager::StandardOutput());
   manager.AddDevice({"device1", "One", "NOPORT1"});
   manager.AddDevice({"device2", "Two", "NOPORT2"});
+  manager.StartCameraLink("NOPORT1", false, 115200, [] {});
   testing::internal::CaptureStdout();
+  manager.SwitchDevice("device1");
+  manager.SwitchDevice("device2");
   manager.SwitchDevice("device2");
   const std::string out = testing::internal::GetCapturedStdout();
   camera.Shutdown();
+  EXPECT_EQ(out.find("[DeviceManager] Already on device: device1\n"), 0u) << out;
+  EXPECT_NE(out.find("[DeviceManager] Already on device: device2\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Perf] CameraControl::Initialize took "),
+            out.rfind("[Perf] CameraControl::Initialize took "));
   const size_t switching = out.find("[DeviceManager] Switching to device: device2 (Two) on NOPORT2\n");
   const size_t perf = out.find("[Perf] CameraControl::Initialize took ");
   const size_t done = out.find("[DeviceManager] Successfully switched to device: device2\n");
@@ -113,6 +119,7 @@ TEST(DeviceConsole, EscapesTheControlBytesOfQuotedText) {
   const std::string forging = "a\r\n[DeviceManager] Successfully switched to device: x";
   manager.AddDevice({forging, "One", "NOPORT1"});
   manager.AddDevice({"b\x1b[2J", "K\xc3\xa9 \\\\.\\COM9\t", "NOPORT\n\x7f"});
+  manager.StartCameraLink("NOPORT1", false, 115200, [] {});  // on the active device's port
   testing::internal::CaptureStdout();
   manager.SwitchDevice(forging);  // already active
   manager.SwitchDevice("b\x1b[2J");

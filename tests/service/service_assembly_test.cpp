@@ -1,8 +1,8 @@
 // The assembly in-process over a fake machine whose cameras are simulated on
 // ptys: the start-up port from discovery, the port refresh after a device
 // change with its event, the camera link and the active device after
-// switches and device events, the endpoint options and the poll thread on
-// the wire, and the shutdown operation with its close frames.
+// switches, registrations and device events, the endpoint options and the
+// poll thread on the wire, and the shutdown operation with its close frames.
 
 #include "service/service_assembly.h"
 
@@ -131,6 +131,21 @@ class ServiceAssemblyTest : public ::testing::Test {
     ASSERT_TRUE(reply);
     EXPECT_EQ(200, reply->status) << reply->body;
   }
+  void RegisterThroughTheApi(const CameraSimulator& sim) {
+    const auto reply = e2e::HttpGet(port_, "/usbvideoctrl?action=register&serialPort=" + sim.PortPath());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(200, reply->status) << reply->body;
+  }
+  // Pushes an unrelated device event and waits for the `count`th device-list
+  // event, which goes out after the refresh.
+  void DeviceEvent(e2e::EventClient& client, size_t count) {
+    devices_.Uevents().Push(TtyAdd());
+    EXPECT_TRUE(WaitUntil([&] {
+      size_t events = 0;
+      for (const auto& frame : client.Frames()) events += frame == ServiceAssembly::kDeviceListChangedEvent;
+      return events >= count;
+    }, kTimeout));
+  }
 
   // The port the camera link runs on (the controller's, as its last
   // Initialize used it) and the active device's; call with no restart under way.
@@ -205,12 +220,7 @@ TEST_F(ServiceAssemblyTest, DeviceChangeMovesTheLinkToTheActiveDevicesPortAndTel
   EXPECT_TRUE(second_.WaitForRequests(1, kTimeout));
 
   // A device event that changes nothing still tells the clients, and keeps the link.
-  devices_.Uevents().Push(TtyAdd());
-  EXPECT_TRUE(WaitUntil([&] {
-    size_t events = 0;
-    for (const auto& frame : a.Frames()) events += frame == ServiceAssembly::kDeviceListChangedEvent;
-    return events == 2;
-  }, kTimeout));
+  DeviceEvent(a, 2);
   EXPECT_EQ(0, second_.CloseChannelCount());
 
   ShutDown({&a, &b});
@@ -238,30 +248,43 @@ TEST_F(ServiceAssemblyTest, NamedPortStaysOnDeviceEvents) {
   ShutDown({&a});
 }
 
-TEST_F(ServiceAssemblyTest, DeviceEventAfterASwitchPutsTheLinkBackOnTheActiveDevice) {
-  StartHttp(TwoCameras());
-  const std::string firstId = manager_->GetActiveDeviceId();
-  ASSERT_EQ(firstId, IdOn(first_));
+TEST_F(ServiceAssemblyTest, ChosenCameraKeepsTheLinkThroughDeviceEventsUntilItIsUnplugged) {
+  CameraSimulator third;
+  third.Start();
+  FakeMachine three = TwoCameras();
+  AddCompositeCamera(three, 2, "Kelvra C", third.PortPath(), "SN3");
+  StartHttp(three);
   e2e::EventClient a(port_);
+  SwitchThroughTheApi(IdOn(third));
+  EXPECT_TRUE(RequestReaches(third, "switched=1"));
 
-  SwitchThroughTheApi(IdOn(second_));
-  EXPECT_TRUE(RequestReaches(second_, "switched=1"));
+  // An unrelated plug-in, then another camera unplugged (the ids after it
+  // shift): the chosen camera stays active and keeps the link.
+  DeviceEvent(a, 1);
+  FakeMachine two;
+  two.systemPort = "/dev/ttyS0";
+  AddCompositeCamera(two, 0, "Kelvra A", first_.PortPath(), "SN1");
+  AddCompositeCamera(two, 1, "Kelvra C", third.PortPath(), "SN3");
+  devices_.Set(two);
+  DeviceEvent(a, 2);
+  EXPECT_EQ(third.PortPath(), ActivePort());
+  EXPECT_EQ(third.PortPath(), LinkPort());
+  EXPECT_EQ(0, third.CloseChannelCount());
+  EXPECT_TRUE(RequestReaches(third, "kept=1"));
+  EXPECT_FALSE(ReachedAny(first_, "kept=1"));
 
-  // An unrelated plug-in: rediscovery makes the first device active again,
-  // and the link must follow it.
-  devices_.Uevents().Push(TtyAdd());
-  ASSERT_TRUE(a.WaitForText(ServiceAssembly::kDeviceListChangedEvent, kTimeout));
-  const auto active = e2e::HttpGet(port_, "/usbvideoctrl?action=getactive");
-  ASSERT_TRUE(active);
-  EXPECT_NE(std::string::npos, active->body.find("\"" + firstId + "\"")) << active->body;
+  // The chosen camera unplugged: the first remaining one takes the link.
+  devices_.Set(TwoCameras());
+  DeviceEvent(a, 3);
+  EXPECT_EQ(first_.PortPath(), ActivePort());
   EXPECT_EQ(first_.PortPath(), LinkPort());
-  EXPECT_TRUE(RequestReaches(first_, "rediscovered=1"));
-  EXPECT_FALSE(ReachedAny(second_, "rediscovered=1"));
+  EXPECT_TRUE(RequestReaches(first_, "unplugged=1"));
   ShutDown({&a});
 }
 
 TEST_F(ServiceAssemblyTest, SwitchesRacingRefreshesLeaveTheLinkOnTheActiveDevice) {
   StartHttp(TwoCameras());
+  const std::string firstId = IdOn(first_);
   const std::string secondId = IdOn(second_);
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
@@ -269,7 +292,7 @@ TEST_F(ServiceAssemblyTest, SwitchesRacingRefreshesLeaveTheLinkOnTheActiveDevice
     // The switch through the API's road, beside a refresh thread's pass and callback.
     std::thread switcher([&] {
       while (!go.load()) std::this_thread::yield();
-      manager_->SwitchDevice(secondId);
+      manager_->SwitchDevice(round % 3 == 2 ? firstId : secondId);
     });
     std::thread refresher([&] {
       while (!go.load()) std::this_thread::yield();
@@ -313,6 +336,54 @@ TEST_F(ServiceAssemblyTest, StartupWithoutADeviceMovesTheLinkToTheFirstOneWithTh
   EXPECT_EQ(static_cast<speed_t>(B57600), cfgetospeed(&tio));
   ShutDown({&a});
 }
+
+TEST_F(ServiceAssemblyTest, RegistrationIntoARegistryThatARediscoveryEmptiedTakesTheLink) {
+  StartHttp(CameraOn(first_.PortPath()));
+  e2e::EventClient a(port_);
+  ASSERT_TRUE(RequestReaches(first_, "before=1"));
+
+  // The camera unplugged: no device is left, and the link stays where it is.
+  devices_.Set(FakeMachine{});
+  DeviceEvent(a, 1);
+  EXPECT_EQ(0u, manager_->GetDeviceCount());
+  EXPECT_EQ(first_.PortPath(), LinkPort());
+  EXPECT_EQ(0, first_.CloseChannelCount());
+
+  // The link is on the new active device before the registration answers.
+  RegisterThroughTheApi(second_);
+  EXPECT_EQ(second_.PortPath(), LinkPort());
+  EXPECT_TRUE(RequestReaches(second_, "registered=1"));
+  EXPECT_FALSE(ReachedAny(first_, "registered=1"));
+  ShutDown({&a});
+}
+
+// Started with no camera, on a port that does not exist: with the port left
+// to discovery (false) the registration moves the link and the switch finds
+// it there; with "--serial" (true) only the switch moves it.
+class StartWithoutCameraTest : public ServiceAssemblyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartWithoutCameraTest, RegisterThenSwitchPutsTheLinkOnTheRegisteredCamera) {
+  const bool named = GetParam();
+  ServiceOptions options;
+  options.serialPort = camera_test::MissingPortName();
+  options.serialPortSpecified = named;
+  options.serialScheme = "http";
+  Start(options);
+
+  RegisterThroughTheApi(first_);
+  EXPECT_EQ(named ? options.serialPort : first_.PortPath(), LinkPort());
+  SwitchThroughTheApi("device1");
+  EXPECT_EQ(1u, console_.Count(named ? "[DeviceManager] Successfully switched to device: device1"
+                                     : "[DeviceManager] Already on device: device1"));
+  EXPECT_EQ(first_.PortPath(), LinkPort());
+  EXPECT_TRUE(RequestReaches(first_, "registered=1"));
+  ShutDown({});
+}
+
+INSTANTIATE_TEST_SUITE_P(PortChoice, StartWithoutCameraTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NamedPort" : "DiscoveredPort";
+                         });
 
 TEST_F(ServiceAssemblyTest, TargetPortOptionOutlivesTheSchemeOption) {
   // The scheme resets the target port: it must be given first.
