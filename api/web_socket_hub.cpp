@@ -8,7 +8,14 @@
 
 #include "api/base64.h"
 #include "api/json_text.h"
+#include "bridge/response_assembler.h"
 #include "core/text.h"
+
+// The largest answer the bridge passes, as an image event, and smaller events
+// behind it fit a client's send queue, so a reading client takes two back to
+// back.
+static_assert(web::kWsSendQueueBytes >= (ResponseAssembler::kMaxPlaintextBytes + 2) / 3 * 4 + (8u << 20),
+              "the WebSocket send queue must hold the largest image event");
 
 web::WebSocketHandlers WebSocketHub::Handlers() {
   web::WebSocketHandlers handlers;

@@ -22,9 +22,14 @@
 //   The next message is read only while fewer than 8 messages and 64 KiB wait,
 //   so a client that floods a busy handler stalls on its own socket. A client
 //   that does not read also holds its send queue: the message being written,
-//   of any size, and behind it 16 MiB or 1024 messages at the most (then
-//   closed with 1008; a shared payload counts in full, though it is held once
-//   for all the connections it is sent to).
+//   of any size, and behind it kWsSendQueueBytes (96 MiB) or
+//   kWsSendQueueMessages (1024) at the most (then closed with 1008).
+// - Broadcasts and relays: one shared payload per message, counted in full in
+//   every queue but held once. Every event goes to every client, so all
+//   clients together pin at most the longest backlog, however many there are:
+//   one message being written and 96 MiB behind it (181 MiB when that message
+//   is the largest camera image event, 85.3 MiB). Only a client's own frames
+//   (its connected event, pongs) are held per connection.
 // - Connections: at most SetMaxConnections (2048 by default) at once; so one
 //   peer holding all of them pins 2048 x 2.1 MiB = 4.3 GiB of input at the
 //   very most. The handler queue holds at most one task per HTTP connection
@@ -80,6 +85,13 @@ struct WebSocketHandlers {
 };
 
 inline constexpr std::size_t kDefaultMaxConnections = 2048;
+
+// The bounds of what may wait behind the WebSocket message being written.
+// The bytes leave room for the largest image event the camera link passes (a
+// 64 MiB answer, 85.3 MiB in Base64) and smaller events behind it, so that a
+// client that keeps reading takes two of them back to back.
+inline constexpr std::size_t kWsSendQueueBytes = std::size_t{96} << 20;
+inline constexpr std::size_t kWsSendQueueMessages = 1024;
 
 // Time limits of a connection. Each must be positive.
 struct Timeouts {

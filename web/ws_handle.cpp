@@ -10,10 +10,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A client that does not read is closed with 1008 once what waits behind the
-// message being written passes either bound.
-constexpr std::size_t kWsQueueMessages = 1024;
-constexpr std::size_t kWsQueueBytes = 16 * 1024 * 1024;
 constexpr std::size_t kCompactAfter = 64;
 
 }  // namespace
@@ -69,7 +65,7 @@ bool WsHandle::Overflows(const WsOutgoing& message) const {
     if (waiting == 0) return false;
     behind -= out_[outHead_].Data().size();
   }
-  return waiting >= kWsQueueMessages || behind + message.Data().size() > kWsQueueBytes;
+  return waiting >= kWsSendQueueMessages || behind + message.Data().size() > kWsSendQueueBytes;
 }
 
 void WsHandle::Enqueue(WsOutgoing message) {

@@ -1,6 +1,6 @@
 // What a peer can make the server hold: WebSocket input waiting for a busy
-// handler, events larger than a send queue, and the number of connections
-// served at once.
+// handler, large events shared by clients that read at different speeds, and
+// the number of connections served at once.
 
 #include <algorithm>
 #include <atomic>
@@ -117,16 +117,35 @@ TEST_F(WebSocketFloodTest, FloodingClientStallsOnItsOwnSocket) {
   }
 }
 
-// Events larger than a send queue's bound, shared by three clients: the two
-// that read get each one whole, the one that never reads is closed with 1008
-// once the second event waits behind the first, and the server holds each
-// event once, not once per client.
-TEST(WebSocketLargeEvents, ReachEveryReadingClientAndCloseOneThatDoesNotRead) {
+// An image event as the hub makes it: the body's Base64 inside its JSON.
+std::shared_ptr<const std::string> ImageEvent(std::size_t imageBytes, std::size_t seed) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string head = R"({"body_b64":")";
+  const std::string tail = R"(","body_bytes":)" + std::to_string(imageBytes) +
+                           R"(,"body_encoding":"base64","code":200,"content_type":"image/jpeg","error":"",)"
+                           R"("ok":true,"path":"/ctrl/thumb?n=)" + std::to_string(seed) +
+                           R"(","type":"serial_raw_response"})";
+  const std::size_t encoded = (imageBytes + 2) / 3 * 4;
+  // Built in place: a grown copy would leave its old buffer in the heap.
+  std::string text;
+  text.reserve(head.size() + encoded + tail.size());
+  text = head;
+  text.resize(head.size() + encoded);
+  for (std::size_t i = head.size(); i < text.size(); ++i) text[i] = kAlphabet[(i ^ (i >> 9) ^ seed) & 63];
+  text += tail;
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// Two large image events back to back, then small ones, shared by three
+// clients: one that reads fast and one that reads at 8 MB/s get each whole,
+// one that never reads is closed with 1008 only once its backlog passes the
+// bound, and the server holds each event once, not once per client. A client
+// with nothing queued still takes a message beyond the bound.
+TEST(WebSocketLargeEvents, TwoInARowReachEveryReadingClientAndOneThatDoesNotReadIsClosed) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<WebSocketPtr> opened;
   std::vector<std::pair<WebSocketPtr, std::uint16_t>> closed;
-  int acks = 0;
   RunningApp server([&](WebApp& app) {
     Timeouts limits;
     limits.webSocketWrite = 300ms;  // the stalled write to the one that never reads
@@ -135,11 +154,6 @@ TEST(WebSocketLargeEvents, ReachEveryReadingClientAndCloseOneThatDoesNotRead) {
     handlers.onOpen = [&](const WebSocketPtr& conn) {
       std::lock_guard<std::mutex> lock(mutex);
       opened.push_back(conn);
-      changed.notify_all();
-    };
-    handlers.onMessage = [&](const WebSocketPtr&, const std::string&, bool) {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++acks;
       changed.notify_all();
     };
     handlers.onClose = [&](const WebSocketPtr& conn, const std::string&, std::uint16_t code) {
@@ -160,42 +174,45 @@ TEST(WebSocketLargeEvents, ReachEveryReadingClientAndCloseOneThatDoesNotRead) {
   }
   clients[0]->Stream().read_message_max(0);
   clients[1]->Stream().read_message_max(0);
-  // The one that never reads: a small receive buffer, so that the kernel
-  // does not take in an event whole in its place.
+  // Small receive buffers, so that the kernel does not read in place of the
+  // slow client or of the one that never reads.
+  beast::get_lowest_layer(clients[1]->Stream()).socket().set_option(asio::socket_base::receive_buffer_size(256 * 1024));
   beast::get_lowest_layer(clients[2]->Stream()).socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
 
   const std::size_t before = ResidentBytes();
-  const std::size_t sizes[] = {13 * kMiB, 40 * kMiB};
-  std::vector<std::shared_ptr<const std::string>> events;
-  for (std::size_t size : sizes) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) text[i] = kAlphabet[(i ^ (i >> 9) ^ size) & 63];
-    events.push_back(std::make_shared<const std::string>(std::move(text)));
+  std::vector<std::shared_ptr<const std::string>> events = {ImageEvent(13 * kMiB, 1), ImageEvent(13 * kMiB, 2)};
+  const std::size_t eventBytes = events[0]->size() + events[1]->size();
+  for (int i = 0; i < 100; ++i) {
+    events.push_back(std::make_shared<const std::string>(
+        R"({"body":"{\"code\":0}","code":200,"content_type":"application/json","error":"","ok":true,)"
+        R"("path":"/ctrl/get?k=iso&n=)" + std::to_string(i) + R"(","type":"serial_raw_response"})"));
   }
-  std::size_t eventBytes = 0;
-  for (const auto& event : events) eventBytes += event->size();
 
-  // A reader checks each event piece by piece against the shared text, then
-  // answers, so that the next event is sent once its write has ended.
-  std::string readerErrors[2];
-  auto read = [&](std::size_t index) {
-    WsClient& client = *clients[index];
-    std::vector<char> piece(256 * 1024);
-    for (const auto& event : events) {
+  // Checks each message piece by piece against the shared text, reading at
+  // most `bytesPerSecond` (0: as fast as it can).
+  auto read = [](WsClient& client, const std::vector<std::shared_ptr<const std::string>>& expected,
+                 double bytesPerSecond) -> std::string {
+    std::vector<char> piece(64 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t total = 0;
+    for (const auto& message : expected) {
       std::size_t at = 0;
       for (bool last = false; !last;) {
         const auto part = client.ReceivePart(asio::buffer(piece));
-        if (part.error) return void(readerErrors[index] = part.error.message());
-        if (part.size > event->size() - at || std::memcmp(piece.data(), event->data() + at, part.size) != 0) {
-          return void(readerErrors[index] = "bytes differ at " + std::to_string(at));
+        if (part.error) return part.error.message();
+        if (part.size > message->size() - at || std::memcmp(piece.data(), message->data() + at, part.size) != 0) {
+          return "bytes differ at " + std::to_string(at);
         }
         at += part.size;
+        total += part.size;
         last = part.last;
+        if (bytesPerSecond > 0) {
+          std::this_thread::sleep_until(start + std::chrono::duration<double>(total / bytesPerSecond));
+        }
       }
-      if (at != event->size()) return void(readerErrors[index] = "short event: " + std::to_string(at));
-      client.Send("got");
+      if (at != message->size()) return "short message: " + std::to_string(at);
     }
+    return "";
   };
 
   std::atomic<std::size_t> peak{before};
@@ -206,30 +223,40 @@ TEST(WebSocketLargeEvents, ReachEveryReadingClientAndCloseOneThatDoesNotRead) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::thread readers[] = {std::thread(read, 0), std::thread(read, 1)};
-  int sent = 0;
+  std::string readerErrors[2];
+  std::thread readers[] = {std::thread([&] { readerErrors[0] = read(*clients[0], events, 0); }),
+                           std::thread([&] { readerErrors[1] = read(*clients[1], events, 8e6); })};
   for (const auto& event : events) {
     for (const auto& conn : opened) conn->SendShared(event, false);
-    sent += 2;
-    if (!waitUntil([&] { return acks == sent || closed.size() > 1; })) break;
   }
   for (auto& reader : readers) reader.join();
-  EXPECT_EQ(readerErrors[0], "");
-  EXPECT_EQ(readerErrors[1], "");
-  const bool someClosed = waitUntil([&] { return !closed.empty(); });
   sampling = false;
   sampler.join();
-  ASSERT_TRUE(someClosed);
+  EXPECT_EQ(readerErrors[0], "") << "fast reader";
+  EXPECT_EQ(readerErrors[1], "") << "reader at 8 MB/s";
   {
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(closed.size(), 1u) << "a reading client was closed";
-    EXPECT_EQ(closed[0].first, opened[2]);
-    EXPECT_EQ(closed[0].second, 1008);
+    EXPECT_TRUE(closed.empty()) << "closed with two events queued";
   }
   if (before != 0 && !kShadowMemory) {
     // The events themselves, and room for buffers and the allocator.
     EXPECT_LT(peak - before, eventBytes + 16 * kMiB);
   }
+
+  // The one that never reads: the second event again and again, until what
+  // waits behind the first passes the bound.
+  for (std::size_t queued = events[1]->size(); queued <= kWsSendQueueBytes; queued += events[1]->size()) {
+    opened[2]->SendShared(events[1], false);
+  }
+  const std::shared_ptr<const std::string> beyond =
+      std::make_shared<const std::string>(kWsSendQueueBytes + 1, 'q');
+  opened[0]->SendShared(beyond, true);
+  EXPECT_EQ(read(*clients[0], {beyond}, 0), "") << "a message beyond the bound";
+  ASSERT_TRUE(waitUntil([&] { return !closed.empty(); }));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(closed.size(), 1u) << "a reading client was closed";
+  EXPECT_EQ(closed[0].first, opened[2]);
+  EXPECT_EQ(closed[0].second, 1008);
 }
 
 TEST(WebConnectionLimit, ConnectionsBeyondTheLimitWaitInTheBacklog) {
