@@ -5,6 +5,7 @@
 
 #include "api/api_handler.h"
 #include "api/query_text.h"
+#include "bridge/serial_port.h"
 #include "devices/device_manager.h"
 
 using api_detail::QueryValue;
@@ -69,6 +70,11 @@ web::Response ApiHandler::HandleRegister(const web::Request& request) {
     if (!FitsRegistry(serialPort, "serialPort", reason) || !FitsRegistry(name, "name", reason) ||
         !IsWritableText(serialPort, "serialPort", reason) || !IsWritableText(name, "name", reason)) {
       return ErrorReply(400, "Failed to register device: " + reason);
+    }
+    // A file that is there and is no serial line never opens: registered, it
+    // would be switched to and named active while the link retries for ever.
+    if (NamesExistingNonSerialFile(serialPort, reason)) {
+      return ErrorReply(400, "Failed to register device: serialPort " + reason);
     }
     const size_t count = deviceManager_->GetDeviceCount();
     if (count >= kMaxRegisteredDevices) {

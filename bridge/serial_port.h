@@ -8,12 +8,21 @@
 // never waits for the port lock, so reads and writes run side by side.
 //
 // Windows: overlapped I/O on "\\.\<name>". Linux: termios on the device; a
-// name without '/' names the device of that name under /dev.
+// name without '/' names the device of that name under /dev. Linux opens only
+// a serial line that is no process's controlling terminal, and only the very
+// file it checked; anything else fails with error 25 and is never opened.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+
+// For a name that a client registers: true when portName names an existing
+// file that Open would refuse as no serial line; `reason` (e.g. "is not a
+// serial line") then says why. A name that names nothing yet (a camera
+// plugged in later) is no such file. Windows: always false, any name may be a
+// COM port still to come.
+bool NamesExistingNonSerialFile(const std::string& portName, std::string& reason);
 
 class SerialPort {
  public:

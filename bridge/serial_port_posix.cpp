@@ -1,5 +1,6 @@
 #include "bridge/serial_port.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <shared_mutex>
 #include <thread>
 
@@ -97,6 +100,75 @@ bool ConfigureLine(int fd, termios tio, int baudRate) {
   return ioctl(fd, kTcSets2, &tio2) == 0;
 }
 
+// tty_nr is the device number in the kernel's own encoding (new_encode_dev).
+dev_t DecodeTtyNr(unsigned long long nr) {
+  return makedev(static_cast<unsigned>((nr & 0xfff00u) >> 8),
+                 static_cast<unsigned>((nr & 0xffu) | ((nr >> 12) & 0xfff00u)));
+}
+
+// The tty_nr field of one /proc/PID/stat; false when it cannot be read (the
+// process is gone).
+bool ReadTtyNr(const std::string& statPath, unsigned long long* nr) {
+  const int fd = open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // comm may hold blanks and parentheses: the fields start after the last ')'.
+  const char* end = std::strrchr(text, ')');
+  if (end == nullptr) return false;
+  char state = 0;
+  long long ppid = 0, pgrp = 0, session = 0, tty = 0;
+  if (std::sscanf(end + 1, " %c %lld %lld %lld %lld", &state, &ppid, &pgrp, &session, &tty) != 5) {
+    return false;
+  }
+  *nr = static_cast<unsigned long long>(tty) & 0xffffffffu;
+  return true;
+}
+
+std::string DevicePath(const std::string& portName) {
+  return portName.find('/') == std::string::npos ? "/dev/" + portName : portName;
+}
+
+// Null for a serial line that no session uses as its terminal, else why the
+// file is refused. Opened as root, a login shell's pty would hand us what its
+// user types, and our raw line settings would outlive our close.
+const char* WhyNoPort(const struct stat& info) {
+  if (!S_ISCHR(info.st_mode) || !IsSerialDeviceNumber(info.st_rdev, "/sys")) return "is not a serial line";
+  if (IsControllingTerminal(info.st_rdev, "/proc")) return "is the terminal of a running session";
+  return nullptr;
+}
+
+// Opens the inode that `node` (an O_PATH descriptor) holds, never the path
+// again: a path swapped after the check (a symlink changed) gets nothing
+// else opened.
+int OpenCheckedNode(int node, int* error) {
+  struct stat checked {};
+  if (fstat(node, &checked) != 0) {
+    *error = errno;
+    return -1;
+  }
+  if (WhyNoPort(checked) != nullptr) {
+    *error = ENOTTY;
+    return -1;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(node);
+  const int fd = open(self.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
+    close(fd);
+    *error = ENOTTY;
+    return -1;
+  }
+  return fd;
+}
+
 // Another open file description that holds the device makes it busy, like
 // an access-denied COM port: TIOCEXCL refuses further opens by non-root
 // programs with EBUSY, the flock refuses cooperating programs (root included).
@@ -105,22 +177,17 @@ bool ConfigureLine(int fd, termios tio, int baudRate) {
 // and lock that program out of its own port.
 int OpenExclusive(const std::string& path, int* error) {
   // A port name can come from an API client: only a serial line is opened,
-  // never a file, a FIFO, a socket or another device. Looked at by stat, so
-  // that nothing else is ever opened, even for a moment.
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
+  // never a file, a FIFO, a socket or another device. O_PATH resolves the
+  // path (symlinks such as /dev/serial/by-id included) without running any
+  // driver's open, so nothing else is ever opened, even for a moment.
+  const int node = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (node < 0) {
     *error = errno;
     return -1;
   }
-  if (!S_ISCHR(info.st_mode) || !IsSerialDeviceNumber(info.st_rdev, "/sys")) {
-    *error = ENOTTY;
-    return -1;
-  }
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
-    return -1;
-  }
+  const int fd = OpenCheckedNode(node, error);
+  close(node);
+  if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     *error = errno;
     close(fd);
@@ -155,6 +222,33 @@ bool IsSerialDeviceNumber(dev_t device, const std::string& sysfsRoot) {
   const std::string link(target, static_cast<size_t>(n));
   const size_t slash = link.find_last_of('/');
   return link.substr(slash == std::string::npos ? 0 : slash + 1) == "tty";
+}
+
+bool IsControllingTerminal(dev_t device, const std::string& procRoot) {
+  DIR* dir = opendir(procRoot.c_str());
+  if (dir == nullptr) return true;  // cannot tell that nobody uses it
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    unsigned long long nr = 0;
+    if (ReadTtyNr(procRoot + "/" + name + "/stat", &nr) && nr != 0 && DecodeTtyNr(nr) == device) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+bool NamesExistingNonSerialFile(const std::string& portName, std::string& reason) {
+  struct stat info {};
+  // A name that names nothing (yet) may be a camera plugged in later.
+  if (stat(DevicePath(portName).c_str(), &info) != 0) return false;
+  const char* why = WhyNoPort(info);
+  if (why == nullptr) return false;
+  reason = why;
+  return true;
 }
 
 // Read never takes the port lock. It holds `inUse` shared from its look at
@@ -213,8 +307,7 @@ bool SerialPort::Open(const std::string& portName, int baudRate) {
     lastError_ = "Failed to open port " + portName + " (Error: " + std::to_string(impl_->wakeError) + ")";
     return false;
   }
-  const std::string path =
-      portName.find('/') == std::string::npos ? "/dev/" + portName : portName;
+  const std::string path = DevicePath(portName);
   int fd = -1;
   int error = 0;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {

@@ -1,7 +1,8 @@
 #pragma once
 // Linux: which character devices SerialPort opens. A port name can come from
 // an API client, and opening a device is not harmless (a watchdog's open arms
-// it), so the device is checked by its number before anything opens it.
+// it), so the device is checked by its number before anything opens it, and
+// a terminal that a session uses (a login shell's pty) is refused as well.
 
 #include <sys/types.h>
 
@@ -13,3 +14,8 @@
 // never has one. Consoles (tty0 to tty63, /dev/tty, /dev/console, /dev/ptmx)
 // are refused whatever sysfs says.
 bool IsSerialDeviceNumber(dev_t device, const std::string& sysfsRoot);
+
+// True when some process under procRoot ("/proc" on the machine) has `device`
+// as its controlling terminal (tty_nr, field 7 of /proc/PID/stat), and when
+// procRoot cannot be read, since nobody's use of it can then be told.
+bool IsControllingTerminal(dev_t device, const std::string& procRoot);

@@ -13,6 +13,10 @@ constexpr DWORD kWriteTimeoutMs = 1000;
 
 }  // namespace
 
+// Telling a COM port from another device would take opening it; a name that
+// names no port now may name one once the camera is plugged in.
+bool NamesExistingNonSerialFile(const std::string& /*portName*/, std::string& /*reason*/) { return false; }
+
 // Read never takes the port lock. It holds `inUse` shared from its look at
 // `handle` to the end of its overlapped read, and looks at `handle` again
 // right after ReadFile. Close publishes INVALID_HANDLE_VALUE, cancels all I/O

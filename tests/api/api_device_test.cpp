@@ -113,6 +113,23 @@ TEST_F(DeviceActionTest, RegisterRefusesBeyondItsBounds) {
   });
 }
 
+#ifndef _WIN32
+// A port that is there and is no serial line would never open, yet be
+// switched to and named active: refused before anything is added.
+TEST_F(DeviceActionTest, RegisterRefusesAFileThatIsNoSerialLine) {
+  const std::string refused = Error("Failed to register device: serialPort is not a serial line");
+  Check({
+      {"action=register&serialPort=/dev/zero", 400, refused, std::nullopt},
+      {"action=register&serialPort=zero&name=Z", 400, refused, std::nullopt},
+      {"action=register&serialPort=/dev", 400, refused, std::nullopt},
+      {"action=getactive", 404, Error("No active device"), std::nullopt},
+      {"action=listdevice", 200, R"({"activeDeviceId":null,"devices":[],"success":true})",
+       std::nullopt},
+  });
+  EXPECT_EQ(service_.Devices().GetDeviceCount(), 0u);
+}
+#endif
+
 TEST_F(DeviceActionTest, RegisterListSwitchAndDelete) {
   const std::string p1 = "vantrel_no_port_1";
   const std::string p3 = "vantrel_no_port_3";

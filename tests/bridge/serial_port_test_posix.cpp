@@ -8,11 +8,13 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -381,4 +384,170 @@ TEST(SerialPortPosixTest, NameWithoutSlashIsLookedUpInDev) {
   EXPECT_EQ(port.LastError(), "Failed to open port null (Error: " + std::to_string(ENOTTY) + ")");
   EXPECT_FALSE(port.Open("/nonexistent/ttyUSB0", kBaud));
   EXPECT_EQ(port.LastError(), "Failed to open port /nonexistent/ttyUSB0 (Error: 2)");
+}
+
+namespace {
+
+// A child process in a session of its own whose controlling terminal is the
+// pty's slave, as a login shell's; it lives until the object goes.
+class TerminalSession {
+ public:
+  explicit TerminalSession(const std::string& slavePath) {
+    int ready[2], hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {  // only async-signal-safe calls from here on
+      close(ready[0]);
+      close(hold[1]);
+      char ok = 0;
+      if (setsid() >= 0) {
+        const int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+        if (fd >= 0 && ioctl(fd, TIOCSCTTY, 0) == 0) ok = 1;
+      }
+      (void)!write(ready[1], &ok, 1);
+      char byte;
+      (void)!read(hold[0], &byte, 1);  // until the parent closes its end
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char ok = 0;
+    started_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+  }
+  ~TerminalSession() { End(); }
+  bool Started() const { return started_; }
+  void End() {
+    if (hold_ >= 0) close(hold_);
+    hold_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool started_ = false;
+};
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+}  // namespace
+
+// Another session's terminal is no camera: opening it would read what its
+// user types and leave it raw. It is refused untouched while the session
+// lasts, and opens once nobody's terminal again.
+TEST(SerialPortPosixTest, TerminalOfASessionIsNeverOpened) {
+  PtyPair pty;
+  termios cooked{};
+  ASSERT_EQ(tcgetattr(pty.MasterFd(), &cooked), 0);
+  cooked.c_iflag |= ICRNL;
+  cooked.c_oflag |= OPOST;
+  cooked.c_lflag |= ICANON | ECHO | ISIG;
+  ASSERT_EQ(tcsetattr(pty.MasterFd(), TCSANOW, &cooked), 0);
+  ASSERT_EQ(tcgetattr(pty.MasterFd(), &cooked), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  TerminalSession session(pty.SlavePath());
+  ASSERT_TRUE(session.Started());
+  ASSERT_GE(inotify_add_watch(watch, pty.SlavePath().c_str(), IN_OPEN), 0);
+
+  SerialPort port;
+  EXPECT_FALSE(port.Open(pty.SlavePath(), kBaud));
+  EXPECT_EQ(port.LastError(),
+            "Failed to open port " + pty.SlavePath() + " (Error: " + std::to_string(ENOTTY) + ")");
+  EXPECT_FALSE(SawOpen(watch)) << "the port opened the session's terminal";
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.MasterFd(), &after), 0);
+  EXPECT_TRUE(SameSettings(cooked, after)) << "the session's terminal settings changed";
+  std::string reason;
+  EXPECT_TRUE(NamesExistingNonSerialFile(pty.SlavePath(), reason));
+  EXPECT_EQ(reason, "is the terminal of a running session");
+
+  session.End();
+  EXPECT_TRUE(port.Open(pty.SlavePath(), kBaud)) << port.LastError();
+  EXPECT_TRUE(SawOpen(watch)) << "the watch sees opens";
+  EXPECT_FALSE(NamesExistingNonSerialFile(pty.SlavePath(), reason));
+  close(watch);
+}
+
+// Field 7 of /proc/PID/stat, after a comm that may hold blanks, parentheses
+// and digits, in the kernel's encoding of device numbers. A fake /proc tree
+// stands for the machine's.
+TEST(SerialPortPosixTest, ControllingTerminalsAreReadFromProcessStat) {
+  char root[] = "/tmp/vantrel-proc-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const auto process = [&](const std::string& pid, const std::string& stat) {
+    std::filesystem::create_directories(std::string(root) + "/" + pid);
+    std::ofstream(std::string(root) + "/" + pid + "/stat") << stat;
+  };
+  // tty_nr = (minor & 0xff) | (major << 8) | ((minor & ~0xff) << 12)
+  process("1", "1 (bash) S 0 1 1 34819 1 4194560 0 0");                   // 136:3
+  process("20", "20 (a) R 1 2 3 34820 4) S 1 20 20 0 -1 4194560 0 0");    // comm "a) R 1 2 3 34820 4", no tty
+  process("33", "33 (getty) S 1 33 33 1083436 33 4194560 0 0");            // 136:300
+  process("40", "40 (sh) S 1 40 40 1089");                                  // 4:65, ttyS1
+  process("41", "41 (broken");                                              // no fields
+  process("thread-self", "1 (x) S 0 1 1 34821 1");                          // not a process
+  for (const auto& [major, minor, used] : std::vector<std::tuple<unsigned, unsigned, bool>>{
+           {136, 3, true}, {136, 300, true}, {4, 65, true}, {136, 4, false}, {136, 5, false},
+           {137, 44, false}, {0, 0, false}}) {
+    EXPECT_EQ(IsControllingTerminal(makedev(major, minor), root), used) << major << ":" << minor;
+  }
+  std::filesystem::remove_all(root);
+  // A /proc that cannot be read tells nothing: refused.
+  EXPECT_TRUE(IsControllingTerminal(makedev(136, 5), root));
+  // The machine's own: a fresh pty is nobody's terminal.
+  PtyPair pty;
+  struct stat info {};
+  ASSERT_EQ(stat(pty.SlavePath().c_str(), &info), 0);
+  EXPECT_FALSE(IsControllingTerminal(info.st_rdev, "/proc"));
+}
+
+// The port checks and opens one inode: a symlink swapped between a pty and a
+// regular file while ports open it never gets the file opened.
+TEST(SerialPortPosixTest, PathSwappedDuringOpenNeverOpensAnotherFile) {
+  char dir[] = "/tmp/vantrel-swap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/file";
+  const std::string link = std::string(dir) + "/port";
+  const std::string next = std::string(dir) + "/next";
+  { std::ofstream(file) << "keep"; }
+  PtyPair pty;
+  ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    for (bool toFile = true; swapping; toFile = !toFile) {
+      unlink(next.c_str());
+      if (symlink((toFile ? file : pty.SlavePath()).c_str(), next.c_str()) == 0) {
+        rename(next.c_str(), link.c_str());
+      }
+    }
+  });
+  const std::string refused = "Failed to open port " + link + " (Error: " + std::to_string(ENOTTY) + ")";
+  SerialPort port;
+  int opened = 0, wrong = 0;
+  const auto start = Clock::now();
+  for (int round = 0; round < 3000 && MsSince(start) < 20000; ++round) {
+    if (port.Open(link, kBaud)) {
+      ++opened;
+    } else if (port.LastError() != refused) {
+      ++wrong;
+    }
+  }
+  swapping = false;
+  swapper.join();
+  port.Close();
+  EXPECT_FALSE(SawOpen(watch)) << "the port opened the regular file";
+  EXPECT_EQ(wrong, 0) << "an open ended otherwise than with the pty or error 25";
+  EXPECT_GT(opened, 0);
+  close(watch);
+  std::filesystem::remove_all(dir);
 }
