@@ -483,7 +483,9 @@ TEST_F(ServiceE2E, HttpsWithVerificationRefusesTheSelfSignedCamera) {
   }
   ASSERT_TRUE(WaitForLog("evt=tls_handshake_failed", 0ms)) << DiagLog();
   EXPECT_TRUE(service_->WaitForStdout("Serial Endpoint TLS Verify: on\n", 0ms));
-  EXPECT_NE(std::string::npos, service_->Stderr().find("[SerialBridge][TLS] Handshake failed: "));
+  // The console line follows the log line; its pipe may lag behind.
+  EXPECT_TRUE(service_->WaitForStderr("[SerialBridge][TLS] Handshake failed: ", kEventTimeout))
+      << service_->Stderr();
   // Nothing reached the camera's web server inside TLS, and no answer of it
   // was published.
   for (const auto& request : sim_->Requests()) EXPECT_FALSE(request.tls) << request.target;

@@ -83,10 +83,19 @@ void ServiceProcess::ReadOutput(int outFd, int errFd) {
 }
 
 bool ServiceProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitForText(out_, text, timeout);
+}
+
+bool ServiceProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitForText(err_, text, timeout);
+}
+
+bool ServiceProcess::WaitForText(const std::string& stream, const std::string& text,
+                                 std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    return out_.find(text) != std::string::npos || outputClosed_;
-  }) && out_.find(text) != std::string::npos;
+    return stream.find(text) != std::string::npos || outputClosed_;
+  }) && stream.find(text) != std::string::npos;
 }
 
 std::optional<int> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout) {

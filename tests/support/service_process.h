@@ -26,6 +26,7 @@ class ServiceProcess {
 
   // Waits until standard output holds `text`; false on time-out or exit first.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
   // The exit status (0..255), or nullopt on time-out or death by a signal.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
   void Signal(int signalNumber);
@@ -35,6 +36,8 @@ class ServiceProcess {
 
  private:
   void ReadOutput(int outFd, int errFd);
+  bool WaitForText(const std::string& stream, const std::string& text,
+                   std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
