@@ -141,11 +141,22 @@ void DeviceManager::SwitchDevice(const std::string& id) {
     camera_->Initialize();
     camera_->StartPolling();
   });
+  std::string activeId = id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    activeDeviceId_ = id;
+    // A rediscovery during the restart may have numbered the cameras anew:
+    // the one on the link's port is the one that was chosen.
+    const auto it = devices_.find(id);
+    if (it == devices_.end() || it->second.serialPort != serialPort) {
+      for (const auto& entry : devices_) {
+        if (entry.second.serialPort != serialPort) continue;
+        activeId = entry.first;
+        break;
+      }
+    }
+    activeDeviceId_ = activeId;
   }
-  Print("[DeviceManager] Successfully switched to device: " + id);
+  Print("[DeviceManager] Successfully switched to device: " + activeId);
 }
 
 void DeviceManager::StartCameraLink(const std::string& port, bool followActive, int32_t baudRate,

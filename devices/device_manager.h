@@ -96,7 +96,8 @@ class DeviceManager {
   // switched again while the link is on its port; when the link is elsewhere
   // (never placed, left by a failed restart, or put on the "--serial" port)
   // it is restarted there like any switch. A restart that throws leaves the
-  // active id as it was.
+  // active id as it was. When a rediscovery during the restart gave the
+  // camera on that port another id, that id becomes active.
   void SwitchDevice(const std::string& id);
   // Called after each hot-plug rediscovery, on its refresh thread, with no
   // lock held.

@@ -110,6 +110,44 @@ TEST(DeviceSwitch, RestartsTheCameraLinkOnTheNewPort) {
   EXPECT_TRUE(manager.RemoveDevice("device1"));
 }
 
+// A rediscovery while a switch restarts the link numbers the cameras anew:
+// the chosen camera, now under another id, becomes active, not whichever
+// camera took the id that was asked for.
+TEST(DeviceSwitch, ARediscoveryDuringTheRestartKeepsTheChosenCamera) {
+  FakeMachine machine;
+  AddCompositeCamera(machine, 0, "Kelvra A", "NOPORTA", "A");
+  AddCompositeCamera(machine, 1, "Kelvra B", "NOPORTB", "B");
+  AddCompositeCamera(machine, 2, "Kelvra C", "NOPORTC", "C");
+  FakeDevices devices(machine);
+  CameraControl camera;
+  DeviceManager* managerRef = nullptr;
+  bool unplugged = false;
+  auto sink = [&](const std::string& line) {
+    if (unplugged || line.rfind("[DeviceManager] Switching to device: ", 0) != 0) return;
+    unplugged = true;  // camera A goes while the link moves to B
+    FakeMachine without = machine;
+    without.cameras.erase(without.cameras.begin());
+    without.ports.erase(without.ports.begin());
+    devices.Set(without);
+    managerRef->DiscoverDevices();
+  };
+  DeviceManager manager(&camera, devices.Source(), sink);
+  managerRef = &manager;
+  manager.StartCameraLink("NOPORTA", true, 115200, [&] { camera.SetSerialPort("NOPORTA"); });
+  ASSERT_EQ(manager.GetDevices()[1].serialPort, "NOPORTB");
+  manager.SwitchDevice("kelvra_1");
+  ASSERT_TRUE(unplugged);
+  EXPECT_EQ(manager.GetActiveDevice().serialPort, "NOPORTB");
+  EXPECT_EQ(manager.GetActiveDeviceId(), "kelvra_0");
+  // The refresh after the device event finds the link on the active
+  // device's port and restarts nothing.
+  testing::internal::CaptureStdout();
+  manager.FollowActiveDevice();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("CameraControl::Initialize"), std::string::npos) << out;
+  camera.Shutdown();
+}
+
 // Ids, names and ports come from clients and devices. On the console their
 // control bytes are escaped, so that no line ends early or forges another;
 // UTF-8 text and the backslashes of Windows paths stay as they are.

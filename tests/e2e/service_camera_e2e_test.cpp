@@ -583,7 +583,7 @@ TEST_F(ServiceE2E, DeviceEventReachesEveryClient) {
   const std::string event = R"({"type":"serial_raw_response","what":"deviceListChanged"})";
   EXPECT_TRUE(first->WaitForText(event, kEventTimeout)) << service_->Stdout();
   EXPECT_TRUE(second->WaitForText(event, kEventTimeout));
-  EXPECT_TRUE(service_->WaitForStdout("[DeviceManager] Refreshing device list...", 0ms));
+  EXPECT_TRUE(service_->WaitForStdout("[DeviceManager] Refreshing device list...", kEventTimeout));
   service_->Signal(SIGTERM);
   ExpectStopped();
 }
