@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/platform.h"
+#include "core/text_escape.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ void DiagLog::Write(const std::string& tag, const std::string& message) {
   line += " [";
   line += tag;
   line += "] ";
-  line += message;
+  // Messages carry client, device and camera text: escaped here, none of it
+  // can end the line, forge another or drive the terminal of whoever reads it.
+  line += EscapeForLog(message, message.size());
   line += platform::kLineEnd;
 
   namespace fs = std::filesystem;
