@@ -6,7 +6,6 @@
 #include "api/json_text.h"
 #include "bridge/http_message.h"  // IsValidRequestPath
 #include "core/diag_log.h"
-#include "core/text_escape.h"
 
 namespace {
 
@@ -82,8 +81,7 @@ void ApiHandler::ForwardToSerial(const std::string& path, web::Response& respons
     // A decoded "serial_query" path can hold CR, LF or blanks, which would
     // rewrite the request line sent to the camera.
     static constexpr const char* kReason = "Invalid camera path";
-    DiagLog::Write(kLogTag, "evt=ui_enqueue_failed path=" + EscapeForLog(path, path.size()) +
-                                " reason=" + kReason);
+    DiagLog::Write(kLogTag, "evt=ui_enqueue_failed path=" + path + " reason=" + kReason);
     response = ErrorReply(400, kReason);
     return;
   }

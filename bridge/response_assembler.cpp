@@ -11,7 +11,6 @@
 #include "bridge/bridge_event_log.h"
 #include "bridge/http_message.h"
 #include "core/diag_log.h"
-#include "core/text_escape.h"
 
 ResponseAssembler::ResponseAssembler(DropHandler onDrop) : onDrop_(std::move(onDrop)) {}
 
@@ -121,7 +120,7 @@ void ResponseAssembler::EmitResponse(CameraHttpResponse& response) {
   line.append(" code=").append(std::to_string(response.status));
   line.append(" ok=").append(response.ok ? "1" : "0");
   line.append(" body_bytes=").append(std::to_string(response.body.size()));
-  line.append(" body_head32=").append(EscapeForLog(response.body, 64));
+  line.append(" body_head32=").append(response.body, 0, 64);  // escaped by the log
   DiagLog::Write("COM_TO_UI", line);
 
   const std::shared_ptr<ResponseCallback> callback = std::atomic_load(&callback_);

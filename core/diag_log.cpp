@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/platform.h"
+#include "core/text_escape.h"
 
 namespace {
 
@@ -53,6 +54,10 @@ void DiagLog::Init(bool useGivenPath, const std::string& path) {
 }
 
 void DiagLog::Write(const std::string& tag, const std::string& message) {
+  // Messages carry client, device and camera text: escaped, none of it can
+  // end the line, forge another or drive the terminal of whoever reads it.
+  // Done before the lock, which every writing thread shares.
+  const std::string escaped = EscapeForLog(message, message.size());
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   // The first line of a process that never called Init picks the default file;
@@ -63,7 +68,7 @@ void DiagLog::Write(const std::string& tag, const std::string& message) {
   line += " [";
   line += tag;
   line += "] ";
-  line += message;
+  line += escaped;
   line += platform::kLineEnd;
 
   namespace fs = std::filesystem;

@@ -14,6 +14,8 @@ class DiagLog {
   // useGivenPath true: the log is `path` (DefaultPath() when empty) and is
   // emptied at once. False: the log is DefaultPath(), created by the first line.
   static void Init(bool useGivenPath, const std::string& path);
+  // The message is written in EscapeForLog's form: control bytes, C1
+  // controls and bytes of no UTF-8 escaped, backslashes doubled.
   static void Write(const std::string& tag, const std::string& message);
   static std::string DefaultPath();
   static std::filesystem::path ExecutableDirectory();

@@ -4,24 +4,26 @@
 #include <ostream>
 
 #include "camera/camera_control.h"
+#include "core/text_escape.h"
 #include "devices/device_manager.h"
 
 bool SelectSerialPort(const ServiceOptions& options, DeviceManager& deviceManager,
                       std::string& port, std::ostream& out, std::ostream& err) {
   if (options.serialPortSpecified) {
-    out << "User specified serial port: " << options.serialPort << std::endl;
+    out << "User specified serial port: " << EscapeControlBytes(options.serialPort) << std::endl;
     if (deviceManager.IsSerialPortRegistered(options.serialPort)) {
       port = options.serialPort;
-      out << "Serial port " << port << " found in discovered devices" << std::endl;
+      out << "Serial port " << EscapeControlBytes(port) << " found in discovered devices" << std::endl;
       return true;
     }
-    err << "Error: Specified serial port '" << options.serialPort
+    err << "Error: Specified serial port '" << EscapeControlBytes(options.serialPort)
         << "' not found in discovered devices" << std::endl;
     err << "Available devices:" << std::endl;
     const auto devices = deviceManager.GetDevices();
     if (devices.empty()) err << "  No devices discovered" << std::endl;
     for (const DeviceInfo& device : devices) {
-      err << "  - " << device.name << " on " << device.serialPort << std::endl;
+      err << "  - " << EscapeControlBytes(device.name) << " on "
+          << EscapeControlBytes(device.serialPort) << std::endl;
     }
     return false;
   }
@@ -34,11 +36,12 @@ bool SelectSerialPort(const ServiceOptions& options, DeviceManager& deviceManage
         err << "Error: Active device has no serial port. Please specify --serial" << std::endl;
         return false;
       }
-      out << "Using auto-discovered device: " << device.name << " on " << port << std::endl;
+      out << "Using auto-discovered device: " << EscapeControlBytes(device.name) << " on "
+          << EscapeControlBytes(port) << std::endl;
       return true;
     } catch (const std::exception& e) {
       // A hot-plug rediscovery may empty the registry between the two calls.
-      err << "Error: " << e.what() << std::endl;
+      err << "Error: " << EscapeControlBytes(e.what()) << std::endl;
       return false;
     }
   }
@@ -51,10 +54,10 @@ bool SelectSerialPort(const ServiceOptions& options, DeviceManager& deviceManage
 
 void PrintEndpointSettings(const ServiceOptions& options, const std::string& port,
                            std::ostream& out) {
-  out << "Serial Bridge Port: " << port << std::endl;
+  out << "Serial Bridge Port: " << EscapeControlBytes(port) << std::endl;
   out << "Serial Bridge Baud: " << options.baudRate << std::endl;
   out << "Serial Endpoint Scheme: " << options.serialScheme << std::endl;
-  out << "Serial Endpoint Host: " << options.serialHost << std::endl;
+  out << "Serial Endpoint Host: " << EscapeControlBytes(options.serialHost) << std::endl;
   out << "Serial Endpoint Target Port: " << options.serialTargetPort << std::endl;
   out << "Serial Endpoint TLS Verify: " << (options.tlsVerify ? "on" : "off") << std::endl;
 }

@@ -13,7 +13,8 @@ class DeviceManager;
 // Chooses the start-up port into `port`: a "--serial" port when discovery
 // registered it, else the active device's port. False when neither works,
 // after the reason (and, for "--serial", the list of devices) went to `err`.
-// Progress lines go to `out`.
+// Progress lines go to `out`. Names and ports in every line are escaped for
+// the console (EscapeControlBytes).
 bool SelectSerialPort(const ServiceOptions& options, DeviceManager& deviceManager,
                       std::string& port, std::ostream& out, std::ostream& err);
 

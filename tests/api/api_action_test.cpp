@@ -16,6 +16,7 @@
 
 #include "tests/api/api_test_support.h"
 #include "tests/camera/camera_test_support.h"
+#include "tests/support/outside_text.h"
 
 namespace {
 
@@ -413,13 +414,21 @@ TEST_F(ActionTest, ForwardsCameraPathsWithTheirRawUrl) {
   EXPECT_EQ(log_.Messages("SerialReq"), expected);
 }
 
-TEST(ForwardQueue, FullQueueAnswers503AndUnsafePathsAreRefused) {
-  TestLog log;
-  ServiceOptions options;
-  options.queueCapacity = 1;
-  options.startDispatcher = false;  // nothing drains the queue
-  ApiService service(options);
-  CheckRows(service, {
+// A queue of one place that nothing drains.
+class ForwardQueue : public ::testing::Test {
+ protected:
+  static ServiceOptions Undrained() {
+    ServiceOptions options;
+    options.queueCapacity = 1;
+    options.startDispatcher = false;
+    return options;
+  }
+  TestLog log_;
+  ApiService service_{Undrained()};
+};
+
+TEST_F(ForwardQueue, FullQueueAnswers503AndUnsafePathsAreRefused) {
+  CheckRows(service_, {
       // A decoded path with CR LF would rewrite the request line.
       {"/usbvideoctrl?action=serial_query&path=%2Fctrl%0D%0AHost:%20x", 400,
        Error("Invalid camera path"), std::nullopt},
@@ -435,7 +444,7 @@ TEST(ForwardQueue, FullQueueAnswers503AndUnsafePathsAreRefused) {
       {"/ctrl/pt?action=pt&pan_speed=1&tilt_speed=1", 503,
        R"({"code":503,"error":true,"message":"enqueue failed, rc=-11"})", std::nullopt},
   });
-  EXPECT_EQ(log.Messages("SerialReq"),
+  EXPECT_EQ(log_.Messages("SerialReq"),
             (std::vector<std::string>{
                 "evt=ui_enqueue_failed path=/ctrl\\r\\nHost: x reason=Invalid camera path",
                 "evt=ui_enqueue_failed path=/a b reason=Invalid camera path",
@@ -444,6 +453,40 @@ TEST(ForwardQueue, FullQueueAnswers503AndUnsafePathsAreRefused) {
                 "evt=ui_enqueue_failed path=/ctrl/pt?action=pt&pan_speed=1&tilt_speed=1 "
                 "reason=enqueue failed, rc=-11",
             }));
+}
+
+// A forwarded path is the client's text: refused or not queued, its line in
+// the log shows it escaped, so that it can neither forge lines nor drive the
+// terminal of whoever reads the log.
+TEST_F(ForwardQueue, PathsInLogLinesCannotForgeOrDriveThem) {
+  ASSERT_EQ(service_.Get("/ctrl/get?k=fill").result_int(), 200);
+  const std::string path = "/ctrl/get?v=";
+  for (const test_support::OutsideText& text : test_support::OutsideTexts()) {
+    std::string encoded;
+    for (const char c : path + text.bytes) {
+      static const char kHex[] = "0123456789ABCDEF";
+      const unsigned char byte = static_cast<unsigned char>(c);
+      encoded += {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+    }
+    const int status = service_.Get("/usbvideoctrl?action=serial_query&path=" + encoded).result_int();
+    EXPECT_TRUE(status == 400 || status == 503) << text.name << ": " << status;
+  }
+  for (const std::string& line : log_.Texts()) {
+    EXPECT_EQ("", test_support::RawByteIn(line)) << line;
+  }
+  const std::vector<std::string> lines = log_.Messages("SerialReq");
+  ASSERT_EQ(lines.size(), test_support::OutsideTexts().size());  // none forged
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const test_support::OutsideText& text = test_support::OutsideTexts()[i];
+    SCOPED_TRACE(text.name);
+    EXPECT_EQ(lines[i].rfind("evt=ui_enqueue_failed path=" + path, 0), 0u) << lines[i];
+    const bool refused = lines[i].find(" reason=Invalid camera path") != std::string::npos;
+    EXPECT_TRUE(refused || lines[i].find(" reason=enqueue failed, rc=-11") != std::string::npos)
+        << lines[i];
+    if (test_support::RawByteIn(text.bytes).empty()) {
+      EXPECT_NE(lines[i].find(path + text.bytes + " reason="), std::string::npos);  // as it is
+    }
+  }
 }
 
 }  // namespace

@@ -63,13 +63,21 @@ class TestLog {
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }
+  // Every line, without its end.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    std::ifstream in(path_, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line);
+    }
+    return out;
+  }
   // The messages of the lines with the tag, in order.
   std::vector<std::string> Messages(const std::string& tag) const {
     std::vector<std::string> out;
-    std::ifstream in(path_, std::ios::binary);
     const std::string marker = "[" + tag + "] ";
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : Texts()) {
       const size_t at = line.find(marker);
       if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
     }

@@ -16,6 +16,7 @@
 #include "bridge/serial_port.h"
 #include "tests/support/bridge_test_helpers.h"
 #include "tests/support/camera_simulator.h"
+#include "tests/support/outside_text.h"
 #include "tests/support/serial_http_client_test_peer.h"
 #include "tests/support/wait_until.h"
 
@@ -160,6 +161,38 @@ TEST_F(SerialHttpClientTest, MissingPortIsRetriedAfterEachRetryDelayUntilStop) {
   const size_t triesAtStop = tries.size();
   std::this_thread::sleep_for(3 * delay);
   EXPECT_EQ(EventsNamed("port_open_try").size(), triesAtStop);
+}
+
+// A port name comes from "register" and reaches the log with each open.
+TEST_F(SerialHttpClientTest, PortNamesInEventsCannotForgeOrDriveLogLines) {
+  for (const test_support::OutsideText& text : test_support::OutsideTexts()) {
+    SCOPED_TRACE(text.name);
+    const std::string port = "/nonexistent-vantrel-dir/" + text.bytes;
+    {
+      SerialHttpClient client;
+      client.SetTimings(FastTimings());
+      UseHttp(client);
+      EXPECT_TRUE(client.Start(port, 115200));
+      ASSERT_TRUE(WaitForEvent("port_open_failed", 8000ms, 1));
+    }
+    const std::vector<std::string> texts = LogTexts();
+    for (const std::string& line : texts) {
+      LogLine parsed;
+      EXPECT_TRUE(ParseLogLine(line, parsed)) << line;
+      EXPECT_EQ("", test_support::RawByteIn(line)) << line;
+    }
+    const std::vector<std::string> names = EventNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "forged"), 0);
+    for (const char* name : {"client_start", "port_open_try", "port_open_failed"}) {
+      const std::vector<Event> events = EventsNamed(name);
+      ASSERT_FALSE(events.empty()) << name;
+      EXPECT_EQ(events[0].fields.rfind("port=/nonexistent-vantrel-dir/", 0), 0u) << events[0].fields;
+      if (test_support::RawByteIn(text.bytes).empty()) {
+        EXPECT_EQ(events[0].fields.substr(0, 5 + port.size()), "port=" + port);  // shown as it is
+      }
+    }
+    RestartLog();
+  }
 }
 
 TEST_F(SerialHttpClientTest, StopDoesNotWaitOutTheOpenRetryPause) {

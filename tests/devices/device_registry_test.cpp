@@ -11,6 +11,7 @@
 #include "camera/camera_control.h"
 #include "devices/device_manager.h"
 #include "tests/devices/device_test_support.h"
+#include "tests/support/outside_text.h"
 
 using ::testing::ElementsAre;
 
@@ -176,6 +177,33 @@ TEST(DeviceConsole, EscapesTheControlBytesOfQuotedText) {
                           R"([DeviceManager] Successfully switched to device: b\x1B[2J)"))
       << out;
   EXPECT_EQ(manager.GetActiveDeviceId(), "b\x1b[2J");
+}
+
+// The same for every kind of outside text, C1 controls and bytes of no UTF-8
+// included: each line printed stays one clean line.
+TEST(DeviceConsole, OutsideTextNeverForgesOrDrivesALine) {
+  CameraControl camera;
+  LineLog console;
+  DeviceManager manager(&camera, DeviceSource{}, console.Sink());
+  for (size_t i = 0; i < test_support::OutsideTexts().size(); ++i) {
+    const test_support::OutsideText& text = test_support::OutsideTexts()[i];
+    SCOPED_TRACE(text.name);
+    const std::string id = "d" + std::to_string(i) + text.bytes;
+    manager.AddDevice({id, text.bytes, "NOPORT" + text.bytes});
+    console.Clear();
+    manager.SwitchDevice(id);
+    const std::vector<std::string> lines = console.Lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.rfind("[DeviceManager] ", 0), 0u) << line;
+      EXPECT_EQ("", test_support::RawByteIn(line)) << line;
+    }
+    if (test_support::RawByteIn(text.bytes).empty()) {
+      EXPECT_THAT(lines, ::testing::Contains("[DeviceManager] Switching to device: " + id + " (" +
+                                             text.bytes + ") on NOPORT" + text.bytes));
+    }
+  }
+  camera.Shutdown();
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // Checks: ParseHttpResponse cuts and reads every answer exactly as a plain
 // reading of the answer rules does (header end, Content-Length, chunked end
 // marker, status line, content type, body); ClassifyResponseHint and
-// PathFitsHint agree with those rules; EscapeForLog writes printable ASCII
-// that reads back to the bytes it was given.
+// PathFitsHint agree with those rules; EscapeForLog writes printable text
+// (no control byte, no C1 control as UTF-8) that reads back to the bytes it
+// was given.
 
 #include <algorithm>
 #include <cerrno>
@@ -147,11 +148,15 @@ Hint ExpectedHint(const Response& answer) {
 }
 
 // Reads EscapeForLog's text back into bytes; false when it is not its form.
+// Bytes from 0x80 up are its UTF-8 text, kept as they are.
 bool Unescape(const std::string& text, std::string& bytes) {
   auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1); };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c < 0x20 || c > 0x7E) return false;
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+      return false;  // a C1 control, or a lead byte without its follower
     if (c != '\\') {
       bytes += c;
       continue;

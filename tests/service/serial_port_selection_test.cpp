@@ -10,6 +10,7 @@
 
 #include "devices/device_manager.h"
 #include "tests/devices/device_test_support.h"
+#include "tests/support/outside_text.h"
 
 namespace {
 
@@ -60,6 +61,57 @@ TEST(SelectSerialPort, ChoosesAndExplains) {
     EXPECT_EQ(c.port, port);
     EXPECT_EQ(c.out, out.str());
     EXPECT_EQ(c.err, err.str());
+  }
+}
+
+// Device names and ports come from the machine and from "register"; the
+// "--serial" name and the host from the command line. None of them may end a
+// console line early, forge another or drive the terminal.
+TEST(SelectSerialPort, EscapesOutsideTextInEveryLine) {
+  const std::vector<std::string> settings = {
+      "Serial Bridge Port: ",          "Serial Bridge Baud: ",        "Serial Endpoint Scheme: ",
+      "Serial Endpoint Host: ",        "Serial Endpoint Target Port: ",
+      "Serial Endpoint TLS Verify: "};
+  for (const test_support::OutsideText& text : test_support::OutsideTexts()) {
+    SCOPED_TRACE(text.name);
+    for (const bool specified : {true, false}) {
+      FakeDevices machine;
+      LineLog console;
+      DeviceManager devices(nullptr, machine.Source(), console.Sink());
+      devices.AddDevice({"kelvra_1", text.bytes, "COM5" + text.bytes});
+      ServiceOptions options;
+      options.serialPortSpecified = specified;
+      options.serialPort = "COM9" + text.bytes;
+      options.serialHost = text.bytes;
+      std::ostringstream out, err;
+      std::string port;
+      EXPECT_EQ(!specified, SelectSerialPort(options, devices, port, out, err));
+      PrintEndpointSettings(options, "COM5" + text.bytes, out);
+
+      std::vector<std::string> outStarts =
+          specified ? std::vector<std::string>{"User specified serial port: COM9"}
+                    : std::vector<std::string>{"Using auto-discovered device: "};
+      outStarts.insert(outStarts.end(), settings.begin(), settings.end());
+      const std::vector<std::string> errStarts =
+          specified ? std::vector<std::string>{"Error: Specified serial port 'COM9",
+                                               "Available devices:", "  - "}
+                    : std::vector<std::string>{};
+      const auto check = [&](const std::string& printed, const std::vector<std::string>& starts) {
+        const std::vector<std::string> lines = test_support::SplitLines(printed);
+        ASSERT_EQ(lines.size(), starts.size()) << printed;  // no line forged, none cut
+        for (size_t i = 0; i < lines.size(); ++i) {
+          EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << lines[i];
+          EXPECT_EQ("", test_support::RawByteIn(lines[i])) << lines[i];
+        }
+      };
+      check(out.str(), outStarts);
+      check(err.str(), errStarts);
+      // Printable text is shown as it is.
+      if (test_support::RawByteIn(text.bytes).empty()) {
+        EXPECT_NE((out.str() + err.str()).find(" " + text.bytes + " on COM5" + text.bytes),
+                  std::string::npos);
+      }
+    }
   }
 }
 
