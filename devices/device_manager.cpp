@@ -145,15 +145,20 @@ void DeviceManager::SwitchDevice(const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A rediscovery during the restart may have numbered the cameras anew:
-    // the one on the link's port is the one that was chosen.
+    // the one on the link's port is the one that was chosen. When none is
+    // there, the chosen device went away meanwhile: the active device stays
+    // the one the rediscovery chose (none in an empty registry), and the
+    // refresh after it moves the link there.
     const auto it = devices_.find(id);
     if (it == devices_.end() || it->second.serialPort != serialPort) {
+      activeId.clear();
       for (const auto& entry : devices_) {
         if (entry.second.serialPort != serialPort) continue;
         activeId = entry.first;
         break;
       }
     }
+    if (activeId.empty()) throw std::runtime_error("Device '" + id + "' not found");
     activeDeviceId_ = activeId;
   }
   Print("[DeviceManager] Successfully switched to device: " + activeId);

@@ -97,7 +97,9 @@ class DeviceManager {
   // (never placed, left by a failed restart, or put on the "--serial" port)
   // it is restarted there like any switch. A restart that throws leaves the
   // active id as it was. When a rediscovery during the restart gave the
-  // camera on that port another id, that id becomes active.
+  // camera on that port another id, that id becomes active; when it found no
+  // device on that port, the rediscovery's choice stays active and the switch
+  // throws "Device '<id>' not found".
   void SwitchDevice(const std::string& id);
   // Called after each hot-plug rediscovery, on its refresh thread, with no
   // lock held.

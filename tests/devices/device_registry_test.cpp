@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -111,42 +112,72 @@ TEST(DeviceSwitch, RestartsTheCameraLinkOnTheNewPort) {
   EXPECT_TRUE(manager.RemoveDevice("device1"));
 }
 
-// A rediscovery while a switch restarts the link numbers the cameras anew:
-// the chosen camera, now under another id, becomes active, not whichever
-// camera took the id that was asked for.
-TEST(DeviceSwitch, ARediscoveryDuringTheRestartKeepsTheChosenCamera) {
-  FakeMachine machine;
-  AddCompositeCamera(machine, 0, "Kelvra A", "NOPORTA", "A");
-  AddCompositeCamera(machine, 1, "Kelvra B", "NOPORTB", "B");
-  AddCompositeCamera(machine, 2, "Kelvra C", "NOPORTC", "C");
-  FakeDevices devices(machine);
-  CameraControl camera;
-  DeviceManager* managerRef = nullptr;
-  bool unplugged = false;
-  auto sink = [&](const std::string& line) {
-    if (unplugged || line.rfind("[DeviceManager] Switching to device: ", 0) != 0) return;
-    unplugged = true;  // camera A goes while the link moves to B
-    FakeMachine without = machine;
-    without.cameras.erase(without.cameras.begin());
-    without.ports.erase(without.ports.begin());
-    devices.Set(without);
-    managerRef->DiscoverDevices();
+// A rediscovery while a switch to B restarts the link: the cameras that are
+// still there are numbered anew. The chosen camera stays active under its new
+// id, not whichever camera took the id asked for; when the chosen one went,
+// the switch fails and the rediscovery's choice stays active, so the refresh
+// after it moves the link there (or, with no device left, a registration).
+TEST(DeviceSwitch, ARediscoveryDuringTheRestartKeepsTheLinkOnTheActiveDevice) {
+  const struct {
+    const char* name;
+    std::vector<std::string> unplugged;  // serials, during the restart
+    std::string error;                   // of the switch
+    std::string activeId, activePort;    // then
+    bool refreshMoves;                   // the refresh after the device event
+  } cases[] = {
+      {"another camera goes", {"A"}, "(no error)", "kelvra_0", "NOPORTB", false},
+      {"the chosen camera goes", {"B"}, "Device 'kelvra_1' not found", "kelvra_0", "NOPORTA", true},
+      {"every camera goes", {"A", "B", "C"}, "Device 'kelvra_1' not found", "", "", false},
   };
-  DeviceManager manager(&camera, devices.Source(), sink);
-  managerRef = &manager;
-  manager.StartCameraLink("NOPORTA", true, 115200, [&] { camera.SetSerialPort("NOPORTA"); });
-  ASSERT_EQ(manager.GetDevices()[1].serialPort, "NOPORTB");
-  manager.SwitchDevice("kelvra_1");
-  ASSERT_TRUE(unplugged);
-  EXPECT_EQ(manager.GetActiveDevice().serialPort, "NOPORTB");
-  EXPECT_EQ(manager.GetActiveDeviceId(), "kelvra_0");
-  // The refresh after the device event finds the link on the active
-  // device's port and restarts nothing.
-  testing::internal::CaptureStdout();
-  manager.FollowActiveDevice();
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.find("CameraControl::Initialize"), std::string::npos) << out;
-  camera.Shutdown();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine machine;
+    for (const std::string serial : {"A", "B", "C"}) {
+      AddCompositeCamera(machine, static_cast<int>(machine.cameras.size()), "Kelvra " + serial,
+                         "NOPORT" + serial, serial);
+    }
+    FakeDevices devices(machine);
+    CameraControl camera;
+    DeviceManager* managerRef = nullptr;
+    bool unplugged = false;
+    auto sink = [&](const std::string& line) {
+      if (unplugged || line.rfind("[DeviceManager] Switching to device: ", 0) != 0) return;
+      unplugged = true;
+      FakeMachine left;
+      for (size_t n = 0; n < machine.cameras.size(); ++n) {
+        const std::string serial(1, static_cast<char>('A' + n));
+        if (std::find(c.unplugged.begin(), c.unplugged.end(), serial) != c.unplugged.end()) continue;
+        AddCompositeCamera(left, static_cast<int>(left.cameras.size()), "Kelvra " + serial,
+                           "NOPORT" + serial, serial);
+      }
+      devices.Set(left);
+      managerRef->DiscoverDevices();
+    };
+    DeviceManager manager(&camera, devices.Source(), sink);
+    managerRef = &manager;
+    manager.StartCameraLink("NOPORTA", true, 115200, [&] { camera.SetSerialPort("NOPORTA"); });
+    ASSERT_EQ(manager.GetDevices()[1].serialPort, "NOPORTB");
+
+    EXPECT_EQ(ErrorOf([&] { manager.SwitchDevice("kelvra_1"); }), c.error);
+    ASSERT_TRUE(unplugged);
+    EXPECT_EQ(manager.GetActiveDeviceId(), c.activeId);
+    if (!c.activeId.empty()) {
+      EXPECT_EQ(manager.GetActiveDevice().serialPort, c.activePort);
+    }
+    testing::internal::CaptureStdout();
+    manager.FollowActiveDevice();
+    const std::string refresh = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refresh.find("CameraControl::Initialize") != std::string::npos, c.refreshMoves) << refresh;
+    if (c.activeId.empty()) {
+      // An empty registry: the next registration becomes active and takes the link.
+      testing::internal::CaptureStdout();
+      manager.AddDevice({"device1", "One", "NOPORTD"});
+      const std::string registered = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(manager.GetActiveDeviceId(), "device1");
+      EXPECT_NE(registered.find("CameraControl::Initialize"), std::string::npos) << registered;
+    }
+    camera.Shutdown();
+  }
 }
 
 // Ids, names and ports come from clients and devices. On the console their
