@@ -174,7 +174,8 @@ class SerialHttpClient {
   ByteBuffer linkBuffer_;      // reader thread only
   bool streamBroken_ = false;  // reader thread only: a buffer was dropped, no reconnect yet
   // Reader thread only: since when the data channel has carried no payload
-  // while a request waited (a ping moves it on too, unless framesMisread_).
+  // while a request waited (a ping moves it on too, unless framesMisread_ or
+  // streamBroken_).
   // Other control frames and bytes that do not form data frames leave it.
   std::chrono::steady_clock::time_point dataQuietSince_;
   // Reader thread only: since the last data payload (or the link buffer was

@@ -250,8 +250,9 @@ void SerialHttpClient::HandleFrame(const LinkFrame& frame) {
       (void)serialPort_.Write(pong, length);
       LogBridgeEvent("ctrl_ping_pong", "pong_bytes=" + std::to_string(length));
       // A camera busy with a long answer keeps pinging; on a link that has
-      // lost its boundaries a ping may be bytes of anything.
-      if (!framesMisread_) dataQuietSince_ = std::chrono::steady_clock::now();
+      // lost its boundaries a ping may be bytes of anything, and a dropped
+      // stream delivers no answer until the quiet limit reconnects it.
+      if (!framesMisread_ && !streamBroken_) dataQuietSince_ = std::chrono::steady_clock::now();
       break;
     }
     case kLinkChannelUp:

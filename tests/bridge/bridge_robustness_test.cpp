@@ -684,4 +684,38 @@ TEST_F(BridgeLinkRobustnessTest, ABusyPingingCameraIsWaitedForUnlessTheLinkLostI
   }
 }
 
+// A stream dropped for a bad answer head waits for a reconnect; a channel-up
+// in the same read cancels that one. Pings must not then hold the broken
+// stream for good: the waiting request still reconnects the link once the
+// quiet limit passes, and answers are delivered again.
+TEST_F(BridgeLinkRobustnessTest, ABrokenStreamRecoversWhilePingsCome) {
+  const SerialHttpClient::Timings timings = FastTimings();
+  const auto quietLimit = std::chrono::milliseconds(timings.readTimeoutMs) * timings.silentReadsBeforeReconnect;
+  const std::string path = "/ctrl/get?k=iso";
+  const std::string body = "{\"key\":\"iso\",\"value\":\"400\"}";
+  RestartLog();
+  Link link;
+  link.client.SetTimings(timings);
+  link.sim.SetAutoPing(5);
+  link.sim.SetResponse(path, JsonAnswer(body));
+  ASSERT_TRUE(link.Start(Endpoint(Scheme::Http, "127.0.0.1", 80)));
+  // A data frame whose answer head the assembler refuses, then a channel-up
+  // for our channel, in one write.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999999999\r\n\r\n";
+  Bytes raw = {static_cast<uint8_t>(head.size() >> 8), static_cast<uint8_t>(head.size() & 0xff), 0, 1};
+  raw.insert(raw.end(), head.begin(), head.end());
+  for (const uint8_t b : {0, 4, 0, 0, 0, 4, 0, 1}) raw.push_back(b);
+  link.sim.SendGarbage(raw);
+  ASSERT_TRUE(WaitForEvent("response_content_length_invalid", 3000ms));
+  const auto sent = Clock::now();
+  ASSERT_EQ(link.Get(path).status, 202);
+  ASSERT_TRUE(WaitForEvent("read_timeout_reconnect", 10 * quietLimit));
+  EXPECT_GE(Clock::now() - sent, quietLimit - std::chrono::milliseconds(timings.readTimeoutMs));
+  ASSERT_TRUE(WaitForEvent("wait_linkup_ok", 5000ms, 2));
+  const size_t before = link.answers.Snapshot().size();
+  for (int n = 0; n < 50 && !link.answers.WaitFor(before + 1, 200ms); ++n) link.Get(path);
+  ASSERT_GT(link.answers.Snapshot().size(), before);
+  EXPECT_EQ(link.answers.Snapshot().back().body, body);
+}
+
 }  // namespace
