@@ -128,6 +128,30 @@ bool ReadTtyNr(const std::string& statPath, unsigned long long* nr) {
   return true;
 }
 
+// tty_nr holds only the device number, which a pty of another devpts
+// instance (a container's session) shares with ours. True only when the
+// process's open files show a terminal of that number that is not `node`
+// and none that is; anything less cannot tell the two apart.
+bool TerminalIsElsewhere(const struct stat& node, const std::string& fdDir) {
+  DIR* dir = opendir(fdDir.c_str());
+  if (dir == nullptr) return false;
+  bool other = false;
+  bool same = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat file {};
+    if (stat((fdDir + "/" + entry->d_name).c_str(), &file) != 0) continue;
+    if (!S_ISCHR(file.st_mode) || file.st_rdev != node.st_rdev) continue;
+    if (file.st_dev == node.st_dev && file.st_ino == node.st_ino) {
+      same = true;
+      break;
+    }
+    other = true;
+  }
+  closedir(dir);
+  return other && !same;
+}
+
 std::string DevicePath(const std::string& portName) {
   return portName.find('/') == std::string::npos ? "/dev/" + portName : portName;
 }
@@ -137,7 +161,7 @@ std::string DevicePath(const std::string& portName) {
 // user types, and our raw line settings would outlive our close.
 const char* WhyNoPort(const struct stat& info) {
   if (!S_ISCHR(info.st_mode) || !IsSerialDeviceNumber(info.st_rdev, "/sys")) return "is not a serial line";
-  if (IsControllingTerminal(info.st_rdev, "/proc")) return "is the terminal of a running session";
+  if (IsControllingTerminal(info, "/proc")) return "is the terminal of a running session";
   return nullptr;
 }
 
@@ -224,18 +248,19 @@ bool IsSerialDeviceNumber(dev_t device, const std::string& sysfsRoot) {
   return link.substr(slash == std::string::npos ? 0 : slash + 1) == "tty";
 }
 
-bool IsControllingTerminal(dev_t device, const std::string& procRoot) {
+bool IsControllingTerminal(const struct stat& node, const std::string& procRoot) {
   DIR* dir = opendir(procRoot.c_str());
   if (dir == nullptr) return true;  // cannot tell that nobody uses it
   bool found = false;
   while (const dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     if (*name == '\0' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    const std::string process = procRoot + "/" + name;
     unsigned long long nr = 0;
-    if (ReadTtyNr(procRoot + "/" + name + "/stat", &nr) && nr != 0 && DecodeTtyNr(nr) == device) {
-      found = true;
-      break;
-    }
+    if (!ReadTtyNr(process + "/stat", &nr) || nr == 0 || DecodeTtyNr(nr) != node.st_rdev) continue;
+    if (TerminalIsElsewhere(node, process + "/fd")) continue;
+    found = true;
+    break;
   }
   closedir(dir);
   return found;

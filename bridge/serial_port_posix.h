@@ -4,6 +4,7 @@
 // it), so the device is checked by its number before anything opens it, and
 // a terminal that a session uses (a login shell's pty) is refused as well.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -15,7 +16,10 @@
 // are refused whatever sysfs says.
 bool IsSerialDeviceNumber(dev_t device, const std::string& sysfsRoot);
 
-// True when some process under procRoot ("/proc" on the machine) has `device`
-// as its controlling terminal (tty_nr, field 7 of /proc/PID/stat), and when
-// procRoot cannot be read, since nobody's use of it can then be told.
-bool IsControllingTerminal(dev_t device, const std::string& procRoot);
+// True when some process under procRoot ("/proc" on the machine) has the
+// device `node` as its controlling terminal (tty_nr, field 7 of
+// /proc/PID/stat, names the device number), and when procRoot cannot be
+// read, since nobody's use of it can then be told. A process whose open
+// files (procRoot/PID/fd) show that number only on another file, a pty of
+// another devpts instance, does not count.
+bool IsControllingTerminal(const struct stat& node, const std::string& procRoot);

@@ -478,6 +478,13 @@ TEST(SerialPortPosixTest, TerminalOfASessionIsNeverOpened) {
 // Field 7 of /proc/PID/stat, after a comm that may hold blanks, parentheses
 // and digits, in the kernel's encoding of device numbers. A fake /proc tree
 // stands for the machine's.
+struct stat NodeOf(dev_t device) {
+  struct stat node {};
+  node.st_mode = S_IFCHR;
+  node.st_rdev = device;
+  return node;
+}
+
 TEST(SerialPortPosixTest, ControllingTerminalsAreReadFromProcessStat) {
   char root[] = "/tmp/vantrel-proc-XXXXXX";
   ASSERT_NE(mkdtemp(root), nullptr);
@@ -495,16 +502,45 @@ TEST(SerialPortPosixTest, ControllingTerminalsAreReadFromProcessStat) {
   for (const auto& [major, minor, used] : std::vector<std::tuple<unsigned, unsigned, bool>>{
            {136, 3, true}, {136, 300, true}, {4, 65, true}, {136, 4, false}, {136, 5, false},
            {137, 44, false}, {0, 0, false}}) {
-    EXPECT_EQ(IsControllingTerminal(makedev(major, minor), root), used) << major << ":" << minor;
+    EXPECT_EQ(IsControllingTerminal(NodeOf(makedev(major, minor)), root), used) << major << ":" << minor;
   }
   std::filesystem::remove_all(root);
   // A /proc that cannot be read tells nothing: refused.
-  EXPECT_TRUE(IsControllingTerminal(makedev(136, 5), root));
+  EXPECT_TRUE(IsControllingTerminal(NodeOf(makedev(136, 5)), root));
   // The machine's own: a fresh pty is nobody's terminal.
   PtyPair pty;
   struct stat info {};
   ASSERT_EQ(stat(pty.SlavePath().c_str(), &info), 0);
-  EXPECT_FALSE(IsControllingTerminal(info.st_rdev, "/proc"));
+  EXPECT_FALSE(IsControllingTerminal(info, "/proc"));
+}
+
+// A pty of another devpts instance (a container's session) has the number of
+// ours: a session whose open files show that number only on another file
+// leaves our pty free; one that has ours open, or whose files cannot be
+// read, does not.
+TEST(SerialPortPosixTest, ATerminalOfTheSameNumberElsewhereLeavesThePortFree) {
+  PtyPair pty;
+  struct stat info {};
+  ASSERT_EQ(stat(pty.SlavePath().c_str(), &info), 0);
+  char root[] = "/tmp/vantrel-proc-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const std::string twin = std::string(root) + "/twin";
+  if (mknod(twin.c_str(), S_IFCHR | 0600, info.st_rdev) != 0) {
+    std::filesystem::remove_all(root);
+    GTEST_SKIP() << "cannot make device nodes here";
+  }
+  const unsigned major = major(info.st_rdev), minor = minor(info.st_rdev);
+  const unsigned long long nr = (minor & 0xffu) | (major << 8) | (static_cast<unsigned long long>(minor & ~0xffu) << 12);
+  const std::string process = std::string(root) + "/7";
+  std::filesystem::create_directories(process + "/fd");
+  std::ofstream(process + "/stat") << "7 (sh) S 1 7 7 " << nr << " 7 4194560 0 0";
+  ASSERT_EQ(symlink(twin.c_str(), (process + "/fd/0").c_str()), 0);
+  EXPECT_FALSE(IsControllingTerminal(info, root));
+  ASSERT_EQ(symlink(pty.SlavePath().c_str(), (process + "/fd/1").c_str()), 0);
+  EXPECT_TRUE(IsControllingTerminal(info, root));
+  std::filesystem::remove_all(process + "/fd");
+  EXPECT_TRUE(IsControllingTerminal(info, root));
+  std::filesystem::remove_all(root);
 }
 
 // The port checks and opens one inode: a symlink swapped between a pty and a
