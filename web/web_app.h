@@ -25,11 +25,13 @@
 //   of any size, and behind it kWsSendQueueBytes (96 MiB) or
 //   kWsSendQueueMessages (1024) at the most (then closed with 1008).
 // - Broadcasts and relays: one shared payload per message, counted in full in
-//   every queue but held once. Every event goes to every client, so all
-//   clients together pin at most the longest backlog, however many there are:
-//   one message being written and 96 MiB behind it (181 MiB when that message
-//   is the largest camera image event, 85.3 MiB). Only a client's own frames
-//   (its connected event, pongs) are held per connection.
+//   every queue but held once. A broadcast goes to every client, so with
+//   broadcasts alone all clients together pin at most the longest backlog,
+//   however many there are: one message being written and 96 MiB behind it
+//   (181 MiB when that message is the largest camera image event, 85.3 MiB).
+//   A relay skips its sender's queue, so clients that relay and never read
+//   pin one such backlog each. Only a client's own frames (its connected
+//   event, pongs) are held per connection.
 // - Connections: at most SetMaxConnections (2048 by default) at once; so one
 //   peer holding all of them pins 2048 x 2.1 MiB = 4.3 GiB of input at the
 //   very most. The handler queue holds at most one task per HTTP connection
