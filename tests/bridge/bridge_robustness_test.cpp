@@ -702,9 +702,10 @@ TEST_F(BridgeLinkRobustnessTest, ABrokenStreamRecoversWhilePingsCome) {
   // A data frame whose answer head the assembler refuses, then a channel-up
   // for our channel, in one write.
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999999999\r\n\r\n";
-  Bytes raw = {static_cast<uint8_t>(head.size() >> 8), static_cast<uint8_t>(head.size() & 0xff), 0, 1};
-  raw.insert(raw.end(), head.begin(), head.end());
-  for (const uint8_t b : {0, 4, 0, 0, 0, 4, 0, 1}) raw.push_back(b);
+  std::string frames = {static_cast<char>(head.size() >> 8), static_cast<char>(head.size() & 0xff), 0, 1};
+  frames += head;
+  frames += std::string("\0\4\0\0\0\4\0\1", 8);
+  const Bytes raw(frames.begin(), frames.end());
   link.sim.SendGarbage(raw);
   ASSERT_TRUE(WaitForEvent("response_content_length_invalid", 3000ms));
   const auto sent = Clock::now();
