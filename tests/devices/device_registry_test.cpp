@@ -131,26 +131,24 @@ TEST(DeviceSwitch, ARediscoveryDuringTheRestartKeepsTheLinkOnTheActiveDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeMachine machine;
-    for (const std::string serial : {"A", "B", "C"}) {
-      AddCompositeCamera(machine, static_cast<int>(machine.cameras.size()), "Kelvra " + serial,
-                         "NOPORT" + serial, serial);
-    }
-    FakeDevices devices(machine);
+    // Camera "Kelvra X" on port "NOPORTX" for each serial X that is plugged in.
+    const auto machineWithout = [](const std::vector<std::string>& unplugged) {
+      FakeMachine machine;
+      for (const std::string serial : {"A", "B", "C"}) {
+        if (std::find(unplugged.begin(), unplugged.end(), serial) != unplugged.end()) continue;
+        AddCompositeCamera(machine, static_cast<int>(machine.cameras.size()), "Kelvra " + serial,
+                           "NOPORT" + serial, serial);
+      }
+      return machine;
+    };
+    FakeDevices devices(machineWithout({}));
     CameraControl camera;
     DeviceManager* managerRef = nullptr;
     bool unplugged = false;
     auto sink = [&](const std::string& line) {
       if (unplugged || line.rfind("[DeviceManager] Switching to device: ", 0) != 0) return;
       unplugged = true;
-      FakeMachine left;
-      for (size_t n = 0; n < machine.cameras.size(); ++n) {
-        const std::string serial(1, static_cast<char>('A' + n));
-        if (std::find(c.unplugged.begin(), c.unplugged.end(), serial) != c.unplugged.end()) continue;
-        AddCompositeCamera(left, static_cast<int>(left.cameras.size()), "Kelvra " + serial,
-                           "NOPORT" + serial, serial);
-      }
-      devices.Set(left);
+      devices.Set(machineWithout(c.unplugged));
       managerRef->DiscoverDevices();
     };
     DeviceManager manager(&camera, devices.Source(), sink);
